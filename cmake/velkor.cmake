@@ -1,0 +1,47 @@
+# One static library per folder, its tests beside it.
+#
+#   velkor_library(NAME core SRCS a.cpp b.cpp DEPS fmt::fmt)
+#   velkor_test(NAME core_test SRCS a_test.cpp DEPS velkor_core)
+#   velkor_benchmark(NAME entsql_bench SRCS bench.cpp DEPS velkor_entsql)
+#
+# Libraries are named velkor_<NAME>; includes are always from the repository
+# root (and from the build tree's root for generated headers).
+
+set(VELKOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+function(velkor_library)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(velkor_${ARG_NAME} STATIC ${ARG_SRCS})
+  target_include_directories(velkor_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(velkor_${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(velkor_${ARG_NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(velkor_test)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock_main)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(velkor_benchmark)
+  if(NOT VELKOR_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# Executable of the project (the service, test tools).
+function(velkor_executable)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,2 @@
+// Placeholder: the time forms are being written.
+#include "internal/pkg/core/time.hpp"

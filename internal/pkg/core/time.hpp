@@ -1,0 +1,92 @@
+// Time values as the program stores, shows and logs them: an instant with the
+// UTC offset and abbreviation of its zone, and for readings of the clock the
+// monotonic reading since process start (the "m=" part of the stored text).
+// Zones come from cctz, with the zone data built into the binary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+
+#include "internal/pkg/core/result.hpp"
+
+namespace velkor::core {
+
+class Time {
+ public:
+  using Nanos = std::chrono::nanoseconds;
+  using Instant = std::chrono::sys_time<Nanos>;
+
+  /// The zero time: 0001-01-01 00:00:00 UTC (IsZero() is true).
+  Time();
+  /// `instant` seen in `zone`; no monotonic reading.
+  Time(Instant instant, const cctz::time_zone& zone);
+  /// `instant` with a fixed offset (seconds east of UTC) and abbreviation.
+  Time(Instant instant, int offset_seconds, std::string abbreviation);
+
+  /// The current time in the local zone, with the monotonic reading.
+  static Time Now();
+
+  /// Parses a stored datetime text in every form the store accepts: the
+  /// stored text (the "m=" part ignored), then with one trailing "Z" dropped:
+  /// "2006-01-02 15:04:05.999999999-07:00", the same with "T", without offset
+  /// (blank, then "T"), hours and minutes only (blank, then "T"), date alone.
+  /// Forms without offset are read as UTC.
+  static Result<Time> ParseStored(std::string_view text);
+  /// Parses RFC 3339 (with optional fraction; "Z" or a numeric offset).
+  static Result<Time> ParseRFC3339(std::string_view text);
+
+  Instant instant() const { return instant_; }
+  int offset_seconds() const { return offset_; }
+  const std::string& abbreviation() const { return abbr_; }
+  /// The monotonic reading, set only for values taken from Now().
+  std::optional<Nanos> monotonic() const { return mono_; }
+  bool IsZero() const;
+  std::int64_t UnixSeconds() const;
+
+  /// The same instant seen in another zone (the monotonic reading kept).
+  Time In(const cctz::time_zone& zone) const;
+  Time UTC() const;
+  /// The same time without its monotonic reading.
+  Time StripMonotonic() const;
+  /// Civil (wall-clock) fields in this time's own offset.
+  cctz::civil_second Civil() const;
+  /// Day of week 0..6, 0 being Sunday, in this time's own offset.
+  int Weekday() const;
+
+  /// "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000001" (Go's String).
+  std::string StoredText() const;
+  /// "2006-01-02T15:04:05Z07:00", whole seconds.
+  std::string RFC3339() const;
+  /// RFC 3339 with up to nine fractional digits, trailing zeros removed.
+  std::string RFC3339Nano() const;
+  /// "Mon Jan  2 15:04:05 2006" in this time's own offset.
+  std::string ANSIC() const;
+
+  /// Compares instants only (zone and monotonic reading ignored).
+  friend bool operator==(const Time& a, const Time& b) { return a.instant_ == b.instant_; }
+  friend auto operator<=>(const Time& a, const Time& b) { return a.instant_ <=> b.instant_; }
+
+ private:
+  Instant instant_;
+  int offset_ = 0;
+  std::string abbr_ = "UTC";
+  std::optional<Nanos> mono_;
+};
+
+/// The process's local zone: `TZ` when set (":" prefix allowed), else the
+/// system's /etc/localtime, else UTC; loaded once.
+const cctz::time_zone& LocalZone();
+/// The name of the local zone as LocalZone() resolved it ("Local" when it
+/// came from the system's file, as Go names it).
+std::string LocalZoneName();
+/// Loads a zone by IANA name ("UTC" and "Local" included) from the built-in
+/// zone data; false when the name is unknown or malformed.
+bool LoadZone(std::string_view name, cctz::time_zone* zone);
+
+}  // namespace velkor::core
