@@ -1,2 +1,462 @@
-// Placeholder: the time forms are being written.
 #include "internal/pkg/core/time.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace velkor::core {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Seconds from 0001-01-01 to 1970-01-01: the zero time's Unix seconds.
+constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+
+// The zero time (year 1) lies outside what nanoseconds since 1970 can hold,
+// so it is kept as the smallest instant and printed as year 1.
+constexpr Time::Instant kZeroInstant = Time::Instant::min();
+
+const cctz::civil_second kEpoch(1970, 1, 1, 0, 0, 0);
+
+std::chrono::steady_clock::time_point ProcessStart() {
+  static const auto start = std::chrono::steady_clock::now();
+  return start;
+}
+// Fix the monotonic origin as early as static initialisation allows.
+[[maybe_unused]] const auto kProcessStartInit = ProcessStart();
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+struct Split {
+  std::int64_t secs;   // Unix seconds (floor)
+  std::int64_t nanos;  // 0..999999999
+};
+
+Split SplitInstant(Time::Instant t) {
+  const std::int64_t ns = t.time_since_epoch().count();
+  const std::int64_t s = FloorDiv(ns, kNanosPerSecond);
+  return {s, ns - s * kNanosPerSecond};
+}
+
+std::string OffsetText(int offset, bool colon) {
+  const char sign = offset < 0 ? '-' : '+';
+  const int abs_min = (offset < 0 ? -offset : offset) / 60;
+  return colon ? fmt::format("{}{:02}:{:02}", sign, abs_min / 60, abs_min % 60)
+               : fmt::format("{}{:02}{:02}", sign, abs_min / 60, abs_min % 60);
+}
+
+// Fraction digits (without the point), trailing zeros removed; empty for 0.
+std::string FractionText(std::int64_t nanos) {
+  if (nanos == 0) return {};
+  std::string digits = fmt::format("{:09}", nanos);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+const char* const kWeekdayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+const char* const kMonthNames[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
+
+bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int DaysIn(std::int64_t y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// A small cursor over the text being parsed.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool Done() const { return i >= s.size(); }
+  bool Eat(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool Digits(int n, int* out) {
+    if (i + n > s.size()) return false;
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    *out = v;
+    return true;
+  }
+  // One or two digits (Go's hour element accepts both).
+  bool Digits12(int* out) {
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return Digits(2, out);
+      return Digits(1, out);
+    }
+    return false;
+  }
+};
+
+struct Fields {
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0;
+};
+
+bool ParseDate(Cursor& c, Fields& f) {
+  return c.Digits(4, &f.year) && c.Eat('-') && c.Digits(2, &f.month) && c.Eat('-') &&
+         c.Digits(2, &f.day);
+}
+
+// "15:04" then, when `with_seconds`, ":05" and an optional fraction of any
+// length (digits past the ninth are ignored, as Go does).
+bool ParseClock(Cursor& c, Fields& f, bool with_seconds) {
+  if (!(c.Digits12(&f.hour) && c.Eat(':') && c.Digits(2, &f.minute))) return false;
+  if (!with_seconds) return true;
+  if (!(c.Eat(':') && c.Digits(2, &f.second))) return false;
+  if (c.i + 1 < c.s.size() && (c.s[c.i] == '.' || c.s[c.i] == ',') && c.s[c.i + 1] >= '0' &&
+      c.s[c.i + 1] <= '9') {
+    ++c.i;
+    std::int64_t nanos = 0;
+    int n = 0;
+    while (c.i < c.s.size() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
+      if (n < 9) {
+        nanos = nanos * 10 + (c.s[c.i] - '0');
+        ++n;
+      }
+      ++c.i;
+    }
+    while (n < 9) {
+      nanos *= 10;
+      ++n;
+    }
+    f.nanos = nanos;
+  }
+  return true;
+}
+
+// "-0700" (colon = false) or "-07:00" (colon = true); seconds east of UTC.
+bool ParseOffset(Cursor& c, bool colon, int* offset) {
+  int sign;
+  if (c.Eat('+')) {
+    sign = 1;
+  } else if (c.Eat('-')) {
+    sign = -1;
+  } else {
+    return false;
+  }
+  int hh, mm;
+  if (!c.Digits(2, &hh)) return false;
+  if (colon && !c.Eat(':')) return false;
+  if (!c.Digits(2, &mm)) return false;
+  if (hh > 24 || mm > 59) return false;
+  *offset = sign * (hh * 3600 + mm * 60);
+  return true;
+}
+
+Result<Time::Instant> ToInstant(const Fields& f, int offset) {
+  if (f.month < 1 || f.month > 12) return Fail("parsing time: month out of range");
+  if (f.day < 1 || f.day > DaysIn(f.year, f.month)) return Fail("parsing time: day out of range");
+  if (f.hour > 23) return Fail("parsing time: hour out of range");
+  if (f.minute > 59) return Fail("parsing time: minute out of range");
+  if (f.second > 59) return Fail("parsing time: second out of range");
+  const cctz::civil_second cs(f.year, f.month, f.day, f.hour, f.minute, f.second);
+  const std::int64_t secs = (cs - kEpoch) - offset;
+  std::int64_t ns;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, f.nanos, &ns)) {
+    return Fail("parsing time: year out of range");
+  }
+  return Time::Instant(nanoseconds(ns));
+}
+
+// A parsed time with a numeric offset and no name: the local zone when it
+// has that offset at that instant (its abbreviation), else a nameless zone.
+Time WithOffset(Time::Instant t, int offset) {
+  const auto lookup = LocalZone().lookup(std::chrono::time_point_cast<seconds>(t));
+  if (lookup.offset == offset) return Time(t, offset, lookup.abbr);
+  return Time(t, offset, "");
+}
+
+bool IsAbbrChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-';
+}
+
+// The stored form: "2006-01-02 15:04:05[.fraction] -0700 MST".
+std::optional<Time> ParseStoredForm(std::string_view text, std::string* err) {
+  Cursor c{text};
+  Fields f;
+  if (!ParseDate(c, f) || !c.Eat(' ') || !ParseClock(c, f, true) || !c.Eat(' '))
+    return std::nullopt;
+  int offset;
+  if (!ParseOffset(c, false, &offset) || !c.Eat(' ')) return std::nullopt;
+  const std::size_t start = c.i;
+  while (c.i < text.size() && IsAbbrChar(text[c.i])) ++c.i;
+  if (c.i == start || !c.Done()) return std::nullopt;
+  auto instant = ToInstant(f, offset);
+  if (!instant) {
+    *err = instant.error().Message();
+    return std::nullopt;
+  }
+  return Time(*instant, offset, std::string(text.substr(start)));
+}
+
+enum class Form { kOffset, kNoOffset, kMinutes, kDate };
+
+std::optional<Time> ParseForm(std::string_view text, Form form, char sep, std::string* err) {
+  Cursor c{text};
+  Fields f;
+  if (!ParseDate(c, f)) return std::nullopt;
+  int offset = 0;
+  bool has_offset = false;
+  if (form != Form::kDate) {
+    if (!c.Eat(sep) || !ParseClock(c, f, form != Form::kMinutes)) return std::nullopt;
+    if (form == Form::kOffset) {
+      if (!ParseOffset(c, true, &offset)) return std::nullopt;
+      has_offset = true;
+    }
+  }
+  if (!c.Done()) return std::nullopt;
+  auto instant = ToInstant(f, offset);
+  if (!instant) {
+    *err = instant.error().Message();
+    return std::nullopt;
+  }
+  if (has_offset) return WithOffset(*instant, offset);
+  return Time(*instant, 0, "UTC");
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct LocalInfo {
+  cctz::time_zone zone;
+  std::string name;
+};
+
+const LocalInfo& Local() {
+  static const LocalInfo info = [] {
+    LocalInfo li{cctz::utc_time_zone(), "UTC"};
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr && *tz != '\0') {
+      std::string_view name(tz);
+      if (name.front() == ':') name.remove_prefix(1);
+      cctz::time_zone zone;
+      if (!name.empty() && cctz::load_time_zone(std::string(name), &zone)) {
+        li = {zone, std::string(name)};
+      }
+      return li;
+    }
+    const char* file = std::getenv("LOCALTIME");
+    cctz::time_zone zone;
+    if (cctz::load_time_zone(file != nullptr && *file != '\0' ? file : "/etc/localtime", &zone)) {
+      li = {zone, "Local"};
+    }
+    return li;
+  }();
+  return info;
+}
+
+}  // namespace
+
+Time::Time() : instant_(kZeroInstant) {}
+
+Time::Time(Instant instant, const cctz::time_zone& zone) : instant_(instant) {
+  const auto lookup = zone.lookup(std::chrono::time_point_cast<seconds>(instant));
+  offset_ = lookup.offset;
+  abbr_ = lookup.abbr;
+}
+
+Time::Time(Instant instant, int offset_seconds, std::string abbreviation)
+    : instant_(instant), offset_(offset_seconds), abbr_(std::move(abbreviation)) {}
+
+Time Time::Now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto mono = std::chrono::steady_clock::now() - ProcessStart();
+  Time t(std::chrono::time_point_cast<Nanos>(now), LocalZone());
+  t.mono_ = std::chrono::duration_cast<Nanos>(mono);
+  return t;
+}
+
+Result<Time> Time::ParseStored(std::string_view text) {
+  std::string_view s = text;
+  if (const auto m = s.find("m="); m != std::string_view::npos) s = s.substr(0, m);
+  s = TrimBlanks(s);
+  std::string err;
+  if (auto t = ParseStoredForm(s, &err)) return *t;
+  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  struct Attempt {
+    Form form;
+    char sep;
+  };
+  static constexpr Attempt kAttempts[] = {
+      {Form::kOffset, ' '},  {Form::kOffset, 'T'},  {Form::kNoOffset, ' '}, {Form::kNoOffset, 'T'},
+      {Form::kMinutes, ' '}, {Form::kMinutes, 'T'}, {Form::kDate, ' '},
+  };
+  for (const auto& a : kAttempts) {
+    if (auto t = ParseForm(s, a.form, a.sep, &err)) return *t;
+  }
+  if (!err.empty()) return Fail(err);
+  return Fail(fmt::format("parsing time {:?}: no stored time form fits", std::string(text)));
+}
+
+Result<Time> Time::ParseRFC3339(std::string_view text) {
+  Cursor c{text};
+  Fields f;
+  if (!ParseDate(c, f) || !c.Eat('T') || !ParseClock(c, f, true)) {
+    return Fail(fmt::format("parsing time {:?} as RFC 3339: bad format", std::string(text)));
+  }
+  int offset = 0;
+  bool utc = false;
+  if (c.Eat('Z')) {
+    utc = true;
+  } else if (!ParseOffset(c, true, &offset)) {
+    return Fail(fmt::format("parsing time {:?} as RFC 3339: bad offset", std::string(text)));
+  }
+  if (!c.Done()) {
+    return Fail(fmt::format("parsing time {:?} as RFC 3339: extra text", std::string(text)));
+  }
+  auto instant = ToInstant(f, offset);
+  if (!instant) return Fail(instant.error());
+  if (utc) return Time(*instant, 0, "UTC");
+  return WithOffset(*instant, offset);
+}
+
+bool Time::IsZero() const { return instant_ == kZeroInstant; }
+
+std::int64_t Time::UnixSeconds() const {
+  if (IsZero()) return kZeroUnixSeconds;
+  return SplitInstant(instant_).secs;
+}
+
+Time Time::In(const cctz::time_zone& zone) const {
+  if (IsZero()) {
+    Time t;
+    t.mono_ = mono_;
+    return t;
+  }
+  Time t(instant_, zone);
+  t.mono_ = mono_;
+  return t;
+}
+
+Time Time::UTC() const {
+  Time t = *this;
+  t.offset_ = 0;
+  t.abbr_ = "UTC";
+  return t;
+}
+
+Time Time::StripMonotonic() const {
+  Time t = *this;
+  t.mono_.reset();
+  return t;
+}
+
+cctz::civil_second Time::Civil() const {
+  if (IsZero()) return cctz::civil_second(1, 1, 1, 0, 0, 0);
+  return kEpoch + (SplitInstant(instant_).secs + offset_);
+}
+
+int Time::Weekday() const {
+  switch (cctz::get_weekday(cctz::civil_day(Civil()))) {
+    case cctz::weekday::sunday:
+      return 0;
+    case cctz::weekday::monday:
+      return 1;
+    case cctz::weekday::tuesday:
+      return 2;
+    case cctz::weekday::wednesday:
+      return 3;
+    case cctz::weekday::thursday:
+      return 4;
+    case cctz::weekday::friday:
+      return 5;
+    case cctz::weekday::saturday:
+      return 6;
+  }
+  return 0;
+}
+
+std::string Time::StoredText() const {
+  const cctz::civil_second cs = Civil();
+  const std::int64_t nanos = IsZero() ? 0 : SplitInstant(instant_).nanos;
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", cs.year(), cs.month(),
+                                cs.day(), cs.hour(), cs.minute(), cs.second());
+  if (nanos != 0) {
+    out += '.';
+    out += FractionText(nanos);
+  }
+  out += ' ';
+  out += OffsetText(offset_, false);
+  out += ' ';
+  out += abbr_.empty() ? OffsetText(offset_, false) : abbr_;
+  if (mono_) {
+    const std::int64_t m = mono_->count();
+    const std::uint64_t abs =
+        m < 0 ? 0 - static_cast<std::uint64_t>(m) : static_cast<std::uint64_t>(m);
+    out += fmt::format(" m={}{}.{:09}", m < 0 ? '-' : '+', abs / kNanosPerSecond,
+                       abs % kNanosPerSecond);
+  }
+  return out;
+}
+
+std::string Time::RFC3339() const {
+  const cctz::civil_second cs = Civil();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", cs.year(), cs.month(), cs.day(),
+                     cs.hour(), cs.minute(), cs.second(),
+                     offset_ == 0 ? "Z" : OffsetText(offset_, true));
+}
+
+std::string Time::RFC3339Nano() const {
+  const cctz::civil_second cs = Civil();
+  const std::int64_t nanos = IsZero() ? 0 : SplitInstant(instant_).nanos;
+  const std::string frac = FractionText(nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{}", cs.year(), cs.month(), cs.day(),
+                     cs.hour(), cs.minute(), cs.second(), frac.empty() ? "" : ".", frac,
+                     offset_ == 0 ? "Z" : OffsetText(offset_, true));
+}
+
+std::string Time::ANSIC() const {
+  const cctz::civil_second cs = Civil();
+  return fmt::format("{:.3} {:.3} {:>2} {:02}:{:02}:{:02} {:04}", kWeekdayNames[Weekday()],
+                     kMonthNames[cs.month() - 1], cs.day(), cs.hour(), cs.minute(), cs.second(),
+                     cs.year());
+}
+
+const cctz::time_zone& LocalZone() { return Local().zone; }
+
+std::string LocalZoneName() { return Local().name; }
+
+bool LoadZone(std::string_view name, cctz::time_zone* zone) {
+  if (name.empty() || name == "UTC") {
+    *zone = cctz::utc_time_zone();
+    return true;
+  }
+  if (name == "Local") {
+    *zone = LocalZone();
+    return true;
+  }
+  if (name.find("..") != std::string_view::npos || name.front() == '/' || name.front() == '\\') {
+    return false;
+  }
+  return cctz::load_time_zone(std::string(name), zone);
+}
+
+}  // namespace velkor::core

@@ -1,10 +1,277 @@
-// Minimal console-only stand-in; replaced by the full logger.
 #include "internal/pkg/zlog/zlog.hpp"
 
-#include <cstdio>
+#include <cctz/time_zone.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/zlog/rotating_file.hpp"
 
 namespace velkor::zlog {
+namespace {
+
+constexpr const char* kDefaultDir = "/var/log/velkor";
+constexpr const char* kFileName = "app.log";
+
+// The file writer, replaced by Init and read by every event. Never
+// destroyed: tasks may still log while the process exits.
+std::atomic<std::shared_ptr<RotatingFile>>& FileSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<RotatingFile>>();
+  return *slot;
+}
+// Console lines of concurrent events must not interleave.
+std::mutex g_console_mu;
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+  }
+  return "info";
+}
+
+const char* ConsoleLevel(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "\x1b[33mDBG\x1b[0m";
+    case Level::kInfo:
+      return "\x1b[32mINF\x1b[0m";
+    case Level::kWarn:
+      return "\x1b[31mWRN\x1b[0m";
+    case Level::kError:
+      return "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m";
+    case Level::kFatal:
+      return "\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m";
+  }
+  return "???";
+}
+
+// RFC 3339 with whole seconds in the local zone ("Z" for a zero offset);
+// each thread keeps the text of the last second it formatted. The cache is
+// trivially destructible, so events logged from static destructors (after the
+// thread's own thread-locals are gone) still find it intact.
+std::string NowText() {
+  static const cctz::time_zone zone = cctz::local_time_zone();
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  struct Cache {
+    std::int64_t second;
+    std::size_t size;
+    char text[40];
+  };
+  thread_local Cache cache{-1, 0, {}};
+  const std::int64_t second = now.time_since_epoch().count();
+  if (second != cache.second || cache.size == 0) {
+    std::string text = cctz::format("%Y-%m-%dT%H:%M:%S%Ez", now, zone);
+    if (text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
+    if (text.size() > sizeof(cache.text)) return text;
+    std::memcpy(cache.text, text.data(), text.size());
+    cache.size = text.size();
+    cache.second = second;
+  }
+  return std::string(cache.text, cache.size);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  size_t len;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  const bool overlong =
+      (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// A JSON string; invalid UTF-8 becomes U+FFFD so that every line stays JSON.
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = Utf8SequenceLength(s, i);
+      if (len == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append(fmt::format("\\u{:04x}", c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
+void AppendJsonValue(std::string& out, const Event::Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    AppendJsonString(out, *s);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    out.append(std::to_string(*i));
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    // JSON has no NaN or infinities; those are written as strings.
+    if (std::isfinite(*d)) {
+      out.append(FloatText(*d));
+    } else {
+      AppendJsonString(out, FloatText(*d));
+    }
+  } else if (const auto* b = std::get_if<bool>(&value)) {
+    out.append(*b ? "true" : "false");
+  } else if (const auto* raw = std::get_if<Event::RawJson>(&value)) {
+    // A broken text would break the line for every reader: keep it a string.
+    if (nlohmann::json::accept(raw->text)) {
+      out.append(nlohmann::json::parse(raw->text).dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace));
+    } else {
+      AppendJsonString(out, raw->text);
+    }
+  }
+}
+
+std::string CallerText(const std::source_location& where) {
+  return fmt::format("{}:{}", where.file_name(), where.line());
+}
+
+std::string JsonLine(const Event& event, std::string_view message, const std::string& time) {
+  std::string out;
+  out.reserve(128 + message.size());
+  out.append(R"({"level":)");
+  AppendJsonString(out, LevelName(event.level()));
+  for (const auto& [key, value] : event.fields()) {
+    out.push_back(',');
+    AppendJsonString(out, key);
+    out.push_back(':');
+    AppendJsonValue(out, value);
+  }
+  out.append(R"(,"time":)");
+  AppendJsonString(out, time);
+  out.append(R"(,"caller":)");
+  AppendJsonString(out, CallerText(event.where()));
+  out.append(R"(,"message":)");
+  AppendJsonString(out, message);
+  out.append("}\n");
+  return out;
+}
+
+// Console texts stay on one line; values with blanks or quotes are quoted.
+std::string ConsoleText(std::string_view s, bool quote_if_needed) {
+  bool needs_quote = s.empty() && quote_if_needed;
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (quote_if_needed && (c == ' ' || c == '"' || c == '\\'))) {
+      needs_quote = true;
+      break;
+    }
+  }
+  if (!needs_quote) return std::string(s);
+  std::string out;
+  AppendJsonString(out, s);
+  if (!quote_if_needed) return out.substr(1, out.size() - 2);
+  return out;
+}
+
+std::string ConsoleValue(const Event::Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return ConsoleText(*s, true);
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return FloatText(*d);
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  if (const auto* raw = std::get_if<Event::RawJson>(&value)) return ConsoleText(raw->text, false);
+  return {};
+}
+
+std::string ConsoleLine(const Event& event, std::string_view message, const std::string& time) {
+  std::string out = fmt::format("\x1b[90m{}\x1b[0m {} \x1b[1m{}\x1b[0m\x1b[36m >\x1b[0m {}", time,
+                                ConsoleLevel(event.level()), CallerText(event.where()),
+                                ConsoleText(message, false));
+  for (const auto& [key, value] : event.fields()) {
+    if (key == "error") {
+      out.append(fmt::format(" \x1b[36m{}=\x1b[0m\x1b[31m{}\x1b[0m", key, ConsoleValue(value)));
+    } else {
+      out.append(fmt::format(" \x1b[36m{}=\x1b[0m{}", key, ConsoleValue(value)));
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void WriteConsole(const std::string& line) {
+  std::lock_guard lock(g_console_mu);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
 
 Event::Event(Level level, std::source_location where) : level_(level), where_(where) {}
 
@@ -33,7 +300,12 @@ Event& Event::Err(std::string_view error_text) { return Str("error", error_text)
 
 void Event::Msg(std::string_view message) {
   if (enabled()) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    const std::string time = NowText();
+    WriteConsole(ConsoleLine(*this, message, time));
+    if (const std::shared_ptr<RotatingFile> file = FileSlot().load()) {
+      // A failed file write leaves the console line as the only record.
+      (void)file->Write(JsonLine(*this, message, time));
+    }
   }
   if (level_ == Level::kFatal) std::_Exit(1);
 }
@@ -44,6 +316,14 @@ Event Warn(std::source_location where) { return Event(Level::kWarn, where); }
 Event Error(std::source_location where) { return Event(Level::kError, where); }
 Event Fatal(std::source_location where) { return Event(Level::kFatal, where); }
 
-void Init(const std::string&) {}
+void Init(const std::string& log_dir) {
+  const std::string dir = log_dir.empty() ? kDefaultDir : log_dir;
+  if (auto made = MakeDirs(dir); !made) {
+    FileSlot().store(nullptr);
+    Warn().Err(made.error()).Msg("Failed to create log directory, using console only");
+    return;
+  }
+  FileSlot().store(std::make_shared<RotatingFile>(dir + "/" + kFileName));
+}
 
 }  // namespace velkor::zlog

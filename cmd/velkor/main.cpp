@@ -1,0 +1,129 @@
+// The velkor process: reads the environment, sets up logging, opens the
+// store, runs the scheduler and serves HTTP until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "internal/auth/auth.hpp"
+#include "internal/biz/scheduler.hpp"
+#include "internal/biz/usecase.hpp"
+#include "internal/handlers/routes.hpp"
+#include "internal/pkg/core/time.hpp"
+#include "internal/pkg/zlog/zlog.hpp"
+#include "internal/version/version.hpp"
+#include "internal/web/server.hpp"
+
+namespace {
+
+using namespace velkor;
+
+// An empty value counts as unset.
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void MakeDirectories(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+}
+
+void LogTimezone() {
+  std::string tz = EnvOr("TZ", "not set (using system default)");
+  cctz::time_zone zone;
+  std::string zone_name;
+  if (core::LoadZone(tz, &zone)) {
+    zone_name = tz;
+  } else {
+    zone = core::LocalZone();
+    zone_name = core::LocalZoneName();
+  }
+  zlog::Info()
+      .Str("TZ_env", tz)
+      .Str("current_time", core::Time::Now().In(zone).RFC3339())
+      .Str("timezone", zone_name)
+      .Msg("Timezone configuration");
+}
+
+// The key that seals the session cookies lives beside the database, so a
+// restart keeps sessions; without it sessions last as long as the process.
+std::shared_ptr<const auth::SessionKey> LoadSessionKey(const std::filesystem::path& path) {
+  auto key = auth::SessionKey::LoadOrCreate(path.string());
+  if (key) return *key;
+  zlog::Warn().Err(key.error()).Msg("Failed to load session key, sessions end with the process");
+  return auth::SessionKey::Generate();
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one task with
+// sigwait; after the first, later signals stay blocked and so are ignored.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void StartSignalTask(std::shared_ptr<biz::Scheduler> scheduler,
+                     std::shared_ptr<web::Server> server) {
+  std::thread([scheduler = std::move(scheduler), server = std::move(server)] {
+    sigset_t set = StopSignals();
+    int signal_number = 0;
+    sigwait(&set, &signal_number);
+    zlog::Info().Msg("Shutting down...");
+    scheduler->Stop();
+    (void)server->Shutdown();
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  // Before any thread exists, so that every thread inherits the mask.
+  sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::string log_dir = EnvOr("LOG_DIR", "/lzcapp/var/data/logs");
+  MakeDirectories(log_dir);
+  zlog::Init(log_dir);
+
+  version::Info info = version::Get();
+  zlog::Info()
+      .Str("version", info.Version)
+      .Str("git_commit", info.GitCommit)
+      .Str("build_time", info.BuildTime)
+      .Msg("Starting velkor");
+  LogTimezone();
+
+  std::string db_path = EnvOr("DB_PATH", "/lzcapp/var/data/velkor.db");
+  MakeDirectories(std::filesystem::path(db_path).parent_path());
+  auto use_case = biz::NewUseCase(db_path);
+  if (!use_case) {
+    zlog::Fatal().Err(use_case.error()).Msg("Failed to initialize database");
+  }
+
+  auto scheduler = std::make_shared<biz::Scheduler>(*use_case);
+  scheduler->Start();
+
+  std::string addr = EnvOr("LISTEN_ADDR", ":8080");
+  std::shared_ptr<web::Server> server = web::Server::NewServer(web::ServerDeps{
+      .use_case = use_case->get(),
+      .session_key = LoadSessionKey(std::filesystem::path(db_path).parent_path() / "session.key"),
+      .register_api = [uc = *use_case](httpx::Group& gated) { handlers::RegisterRoutes(gated, *uc); },
+  });
+
+  StartSignalTask(scheduler, server);
+
+  if (auto served = server->Start(addr); !served) {
+    zlog::Info().Msg("Server stopped");
+  }
+
+  scheduler->Stop();
+  (void)(*use_case)->Close();
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "internal/auth/session.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "internal/auth/encoding.hpp"
+
+namespace velkor::auth {
+namespace {
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string RandomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
+    throw std::runtime_error("session key: secure random source failed");
+  }
+  return bytes;
+}
+
+// Each field goes in with its length in front, so that no two different
+// (name, value, user) triples share one MAC input.
+void AppendField(std::string& out, std::string_view field) {
+  std::uint64_t n = field.size();
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  out.append(field);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+core::Result<std::string> ReadKeyFile(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return core::Fail(Errno("read session key " + path));
+  std::string bytes;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(Errno("read session key " + path));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (bytes.size() < kSessionKeyBytes) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return core::Fail("session key " + path + " holds fewer than 32 bytes");
+  }
+  return bytes;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes the key to a private temporary file beside `path` and links it into
+// place: the key file appears complete or not at all, and an existing one is
+// never replaced (link fails with EEXIST).
+core::Result<void> CreateKeyFile(const std::string& path, const std::string& key) {
+  std::string temp = path + ".XXXXXX";
+  Fd file{::mkstemp(temp.data())};
+  if (file.fd < 0) return core::Fail(Errno("create session key " + path));
+  struct Unlink {
+    const std::string& name;
+    ~Unlink() { ::unlink(name.c_str()); }
+  } unlink_temp{temp};
+  if (::fchmod(file.fd, 0600) != 0 || !WriteAll(file.fd, key) || ::fsync(file.fd) != 0) {
+    return core::Fail(Errno("write session key " + path));
+  }
+  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return core::Fail(Errno("create session key " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
+SessionKey::SessionKey(std::string bytes) : bytes_(std::move(bytes)) {
+  if (bytes_.size() < kSessionKeyBytes) {
+    throw std::invalid_argument("session key shorter than 32 bytes");
+  }
+}
+
+SessionKey::~SessionKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+core::Result<std::shared_ptr<const SessionKey>> SessionKey::LoadOrCreate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return core::Fail(Errno("read session key " + path));
+    std::string key = RandomBytes(kSessionKeyBytes);
+    auto created = CreateKeyFile(path, key);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!created) return core::Fail(created.error());
+  }
+  // Read back what is in place: when another process won the race to create
+  // the file, its key is the one to share.
+  auto bytes = ReadKeyFile(path);
+  if (!bytes) return core::Fail(bytes.error());
+  return std::make_shared<const SessionKey>(std::move(*bytes));
+}
+
+std::shared_ptr<const SessionKey> SessionKey::Generate() {
+  return std::make_shared<const SessionKey>(RandomBytes(kSessionKeyBytes));
+}
+
+std::shared_ptr<const SessionKey> SessionKey::FromBytes(std::string bytes) {
+  return std::make_shared<const SessionKey>(std::move(bytes));
+}
+
+std::string SessionKey::Mac(std::string_view name, std::string_view value,
+                            std::string_view bound_user) const {
+  std::string input;
+  AppendField(input, name);
+  AppendField(input, value);
+  AppendField(input, bound_user);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), bytes_.data(), static_cast<int>(bytes_.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &length);
+  return std::string(reinterpret_cast<const char*>(mac), length);
+}
+
+std::string SessionKey::Seal(std::string_view name, std::string_view value,
+                             std::string_view bound_user) const {
+  return internal::Base64UrlEncode(value, false) + "." +
+         internal::Base64UrlEncode(Mac(name, value, bound_user), false);
+}
+
+std::optional<std::string> SessionKey::Open(std::string_view name, std::string_view cookie_value,
+                                            std::string_view bound_user) const {
+  auto dot = cookie_value.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto value = internal::Base64UrlDecode(cookie_value.substr(0, dot));
+  auto mac = internal::Base64UrlDecode(cookie_value.substr(dot + 1));
+  if (!value || !mac) return std::nullopt;
+  std::string expected = Mac(name, *value, bound_user);
+  if (mac->size() != expected.size() ||
+      CRYPTO_memcmp(mac->data(), expected.data(), expected.size()) != 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace velkor::auth

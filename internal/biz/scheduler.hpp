@@ -1,0 +1,116 @@
+// The background executor: once a minute it reads the enabled schedules,
+// decides which are due in the configured time zone, resumes or pauses the
+// applications on the platform as each schedule's creator, and pushes the
+// outcome to the creator's phone when the creator's settings ask for it.
+#pragma once
+
+#include <cctz/time_zone.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/biz/usecase.hpp"
+#include "internal/pkg/core/time.hpp"
+#include "internal/pkg/core/uuid.hpp"
+#include "internal/pkg/lzcapi/gateway.hpp"
+#include "internal/pkg/serverchan/serverchan.hpp"
+
+namespace velkor::biz {
+
+/// The source of the wall-clock time of each pass. Must be thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual core::Time Now() const = 0;
+};
+
+/// The system clock (core::Time::Now()).
+std::shared_ptr<const Clock> SystemClock();
+
+/// What the scheduler talks to. The defaults are the production ones.
+struct SchedulerOptions {
+  /// Null: SystemClock().
+  std::shared_ptr<const Clock> clock;
+  /// Where the platform's system API is reached.
+  lzcapi::Options platform;
+  /// How pushes are sent (base_url "" = ServerChan's own endpoints).
+  serverchan::Options push;
+  /// The limit on each resume or pause, the status query included.
+  std::chrono::milliseconds action_timeout = lzcapi::kAppActionTimeout;
+  /// Observers of the executions: `started` runs on the loop task when an
+  /// execution task is about to be started, `finished` on the execution task
+  /// when it ends (after its push). Either may be empty. Stop() awaits
+  /// neither; they are for tests that need to know when work is done.
+  std::function<void(const ent::Schedule&)> on_execution_started;
+  std::function<void(const ent::Schedule&)> on_execution_finished;
+};
+
+/// Built, started and stopped by the process entry; not restartable.
+/// Start/Stop may be called from any thread; checkAndExecute must only be
+/// called by one thread at a time (the loop task, or a test that did not
+/// Start the loop), since it alone touches the keep-running records.
+class Scheduler {
+ public:
+  /// Chooses the zone from TZ (logs which one); never fails.
+  explicit Scheduler(std::shared_ptr<UseCase> use_case, SchedulerOptions options = {});
+  /// Stops the loop if it runs (executions already started continue: they
+  /// own everything they use).
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  /// Starts the loop task: a pass at once, then one every 60 seconds.
+  void Start();
+  /// The first call ends the loop and waits for it; later calls wait for the
+  /// first to finish and do nothing. Executions are neither cancelled nor
+  /// awaited.
+  void Stop();
+
+  /// One pass at the clock's current time: starts one untracked task per due
+  /// schedule and forgets keep-running records of schedules not seen.
+  void checkAndExecute();
+
+  /// The zone in which weekday, hour and minute are taken, and its name.
+  const cctz::time_zone& Zone() const { return loc_; }
+  const std::string& ZoneName() const { return loc_name_; }
+
+  /// Everything an execution task needs, shared with the tasks so that they
+  /// never touch the Scheduler itself.
+  struct Executor;
+
+ private:
+  void run();
+  /// Due when the schedule's hour, minute and weekday list match.
+  static bool shouldExecute(const ent::Schedule& s, int weekday, int hour, int minute);
+  /// Due when never checked or checked at least the interval ago; stamps it.
+  bool shouldCheckKeepRunning(const ent::Schedule& s, const core::Time& now);
+  void startExecution(const ent::Schedule& s);
+
+  struct UUIDHash {
+    std::size_t operator()(const core::UUID& id) const noexcept;
+  };
+
+  std::shared_ptr<Executor> executor_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;  // the stop signal, set once under stop_mu_
+  std::once_flag stop_once_;
+  std::thread loop_;  // the loop task (joined by Stop)
+  cctz::time_zone loc_;
+  std::string loc_name_;
+  std::unordered_map<core::UUID, core::Time, UUIDHash> last_keep_running_checks_;
+  std::unordered_set<core::UUID, UUIDHash> seen_;  // reused by each pass
+};
+
+/// Builds the scheduler over the one UseCase of the process.
+std::unique_ptr<Scheduler> NewScheduler(std::shared_ptr<UseCase> use_case,
+                                        SchedulerOptions options = {});
+
+}  // namespace velkor::biz

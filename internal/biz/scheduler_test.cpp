@@ -1,0 +1,801 @@
+#include "internal/biz/scheduler.hpp"
+
+#include <arpa/inet.h>
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/core/time.hpp"
+#include "internal/pkg/core/uuid.hpp"
+#include "internal/pkg/zlog/zlog.hpp"
+#include "tools/fake-platform/fake_platform.hpp"
+
+namespace velkor::biz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A local HTTP server standing in for ServerChan: records each request and
+// answers with a JSON body.
+class PushStandIn {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string body;
+  };
+
+  PushStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "push stand-in cannot listen";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PushStandIn() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      Handle(c);
+      ::close(c);
+    }
+  }
+
+  void Handle(int c) {
+    std::string data;
+    char buf[4096];
+    std::size_t header_end = std::string::npos;
+    std::size_t content_length = 0;
+    while (true) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, static_cast<std::size_t>(n));
+      if (header_end == std::string::npos) {
+        header_end = data.find("\r\n\r\n");
+        if (header_end != std::string::npos) content_length = ContentLength(data, header_end);
+      }
+      if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) {
+        break;
+      }
+    }
+    Request r;
+    const std::string head = data.substr(0, header_end);
+    const auto sp1 = head.find(' ');
+    const auto sp2 = head.find(' ', sp1 + 1);
+    r.method = head.substr(0, sp1);
+    r.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    r.content_type = Header(head, "content-type");
+    r.body = data.substr(header_end + 4, content_length);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+    }
+    const std::string reply_body = R"({"code":0,"message":"","data":{}})";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body;
+    ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  static std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    return s;
+  }
+  static std::string Header(const std::string& head, const std::string& name) {
+    const std::string lower = Lower(head);
+    const auto at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    auto start = at + 2 + name.size() + 1;
+    while (start < head.size() && head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+  static std::size_t ContentLength(const std::string& data, std::size_t header_end) {
+    const std::string v = Header(data.substr(0, header_end), "content-length");
+    return v.empty() ? 0 : std::stoul(v);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+// The time each pass sees; set by the test before it calls the pass.
+class ManualClock final : public Clock {
+ public:
+  core::Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(core::Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  core::Time now_;
+};
+
+// Sets TZ for the life of the object (the scheduler reads it when built).
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* value) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    if (value) {
+      ::setenv("TZ", value, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A wall-clock time, written as {year, month, day, hour, minute, second}.
+struct Civil {
+  int y, mo, d, h, mi, s;
+  cctz::civil_second cs() const { return cctz::civil_second(y, mo, d, h, mi, s); }
+};
+
+lzcapi::AppInfo App(const std::string& id, lzcapi::AppStatus status,
+                    lzcapi::InstanceStatus instance) {
+  lzcapi::AppInfo a;
+  a.appid = id;
+  a.status = status;
+  a.instance_status = instance;
+  a.title = "Title of " + id;
+  return a;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)core::LocalZone();  // resolved before any test changes TZ
+    certs_ = new fs::path(fs::temp_directory_path() /
+                          ("velkor-sched-certs-" + std::to_string(::getpid())));
+    fs::create_directories(*certs_);
+    auto made = fakeplatform::MakeTestCerts(certs_->string());
+    ASSERT_TRUE(made) << made.error().Message();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*certs_, ec);
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velkor-sched-" + std::to_string(::getpid()) + "-" + core::UUID::New().String());
+    fs::create_directories(dir_);
+    auto uc = NewUseCase((dir_ / "velkor.db").string());
+    ASSERT_TRUE(uc) << uc.error().Message();
+    uc_ = *uc;
+
+    fakeplatform::ServerOptions so;
+    so.tcp_port = 0;
+    auto fake = fakeplatform::FakePlatform::Start(so);
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    clock_ = std::make_shared<ManualClock>();
+  }
+
+  void TearDown() override {
+    scheduler_.reset();
+    WaitFinished(started_total());  // executions own their data; let them end
+    if (fake_) fake_->Shutdown();
+    if (uc_) (void)uc_->Close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Builds the scheduler in zone `tz` (nullptr: TZ unset).
+  void MakeScheduler(const char* tz, std::chrono::milliseconds limit = 2s) {
+    ScopedTZ scoped(tz);
+    SchedulerOptions o;
+    o.clock = clock_;
+    o.platform.gateway_address = fake_->TcpAddress();
+    o.platform.cert_file = (*certs_ / "app.crt").string();
+    o.platform.key_file = (*certs_ / "app.key").string();
+    o.platform.authority_file = (*certs_ / "box.crt").string();
+    o.push.base_url = push_.BaseUrl();
+    o.push.timeout = 5s;
+    o.action_timeout = limit;
+    o.on_execution_started = [this](const ent::Schedule& s) {
+      std::lock_guard lock(mu_);
+      started_.push_back(s.ID);
+      ++started_count_;
+    };
+    o.on_execution_finished = [this](const ent::Schedule&) {
+      std::lock_guard lock(mu_);
+      ++finished_;
+      cv_.notify_all();
+    };
+    scheduler_ = NewScheduler(uc_, std::move(o));
+  }
+
+  // One pass at `t`; returns the schedules it started.
+  std::vector<core::UUID> PassAt(core::Time t) {
+    {
+      std::lock_guard lock(mu_);
+      started_.clear();
+    }
+    clock_->Set(t);
+    scheduler_->checkAndExecute();
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+  // The instant of a wall-clock time in `zone`. For a repeated hour, the
+  // earlier instant; cctz's pre/post pick the side.
+  static core::Time At(const cctz::time_zone& zone, Civil cs) {
+    // The clock hands out UTC; the scheduler must convert on its own.
+    return core::Time(std::chrono::time_point_cast<core::Time::Nanos>(zone.lookup(cs.cs()).pre), 0,
+                      "UTC");
+  }
+
+  int started_total() {
+    std::lock_guard lock(mu_);
+    return started_count_;
+  }
+
+  bool WaitFinished(int n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return finished_ >= n; });
+  }
+
+  // A schedule of application "app.<name>" titled "Title <name>" unless
+  // app_id and app_title are given.
+  ent::Schedule Create(const std::string& name, const std::string& operation,
+                       const std::vector<int>& days, int hour, int minute, int interval = 5,
+                       const std::string& creator = "alice", std::string app_id = "",
+                       std::string app_title = "") {
+    if (app_id.empty()) app_id = "app." + name;
+    if (app_title.empty()) app_title = "Title " + name;
+    auto s = uc_->CreateSchedule(core::Context::Background(), name, app_id, app_title, operation,
+                                 creator, days, hour, minute, interval);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : ent::Schedule();
+  }
+
+  // Writes a value the store's validators would refuse (older rows, manual
+  // edits) straight into the file.
+  void RawExec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "velkor.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  std::vector<fakeplatform::Call> CallsOf(const std::string& method) const {
+    std::vector<fakeplatform::Call> out;
+    for (auto& c : fake_->Calls()) {
+      if (c.method == method) out.push_back(c);
+    }
+    return out;
+  }
+
+  static fs::path* certs_;
+  fs::path dir_;
+  std::shared_ptr<UseCase> uc_;
+  std::unique_ptr<fakeplatform::FakePlatform> fake_;
+  PushStandIn push_;
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<Scheduler> scheduler_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<core::UUID> started_;
+  int started_count_ = 0;
+  int finished_ = 0;
+};
+
+fs::path* SchedulerTest::certs_ = nullptr;
+
+cctz::time_zone Zone(const char* name) {
+  cctz::time_zone z;
+  EXPECT_TRUE(core::LoadZone(name, &z)) << name;
+  return z;
+}
+
+bool Contains(const std::vector<core::UUID>& ids, const core::UUID& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+TEST_F(SchedulerTest, ZoneComesFromTZ) {
+  MakeScheduler("Asia/Tokyo");
+  EXPECT_EQ(scheduler_->ZoneName(), "Asia/Tokyo");
+  EXPECT_EQ(scheduler_->Zone().name(), "Asia/Tokyo");
+  MakeScheduler("No/Such_Zone");
+  EXPECT_EQ(scheduler_->Zone(), core::LocalZone());
+  MakeScheduler(nullptr);
+  EXPECT_EQ(scheduler_->Zone(), core::LocalZone());
+}
+
+TEST_F(SchedulerTest, TimedScheduleMatchesWeekdayHourMinuteInZone) {
+  MakeScheduler("America/New_York");
+  const auto ny = Zone("America/New_York");
+  auto mwf = Create("mwf", "pause", {1, 3, 5}, 8, 30);
+  auto never = Create("never", "pause", {}, 8, 30);
+  // 2026-06-01 is a Monday.
+  struct Case {
+    const char* name;
+    Civil local;
+    bool due;
+  };
+  const Case cases[] = {
+      {"Monday 08:30", {2026, 6, 1, 8, 30, 0}, true},
+      {"Monday 08:30:59", {2026, 6, 1, 8, 30, 59}, true},
+      {"Wednesday 08:30", {2026, 6, 3, 8, 30, 0}, true},
+      {"Friday 08:30", {2026, 6, 5, 8, 30, 0}, true},
+      {"Sunday 08:30", {2026, 6, 7, 8, 30, 0}, false},
+      {"Tuesday 08:30", {2026, 6, 2, 8, 30, 0}, false},
+      {"Monday 08:29", {2026, 6, 1, 8, 29, 0}, false},
+      {"Monday 08:31", {2026, 6, 1, 8, 31, 0}, false},
+      {"Monday 09:30", {2026, 6, 1, 9, 30, 0}, false},
+      {"Monday 20:30", {2026, 6, 1, 20, 30, 0}, false},
+      // 08:30 UTC is 04:30 in New York: the zone, not UTC, decides.
+      {"Monday 04:30 (08:30 UTC)", {2026, 6, 1, 4, 30, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = PassAt(At(ny, c.local));
+    EXPECT_EQ(Contains(started, mwf.ID), c.due);
+    EXPECT_FALSE(Contains(started, never.ID));
+  }
+}
+
+TEST_F(SchedulerTest, DaylightSavingChangeRepeatsAndSkipsHours) {
+  MakeScheduler("America/New_York");
+  const auto ny = Zone("America/New_York");
+  // 2026-11-01 (Sunday): 01:00-01:59 happens twice. 2026-03-08 (Sunday):
+  // 02:00-02:59 does not happen.
+  auto repeated = Create("repeated", "pause", {0}, 1, 30);
+  auto skipped = Create("skipped", "pause", {0}, 2, 30);
+  auto after_gap = Create("after_gap", "pause", {0}, 3, 30);
+
+  auto count_over = [&](Civil from_local, int minutes) {
+    std::map<core::UUID, int> counts;
+    const core::Time start = At(ny, from_local);
+    for (int i = 0; i < minutes; ++i) {
+      const core::Time t(start.instant() + std::chrono::minutes(i), 0, "UTC");
+      for (const auto& id : PassAt(t)) ++counts[id];
+    }
+    return counts;
+  };
+
+  auto fall = count_over({2026, 11, 1, 0, 0, 0}, 5 * 60);
+  EXPECT_EQ(fall[repeated.ID], 2);
+  EXPECT_EQ(fall[skipped.ID], 1);
+  EXPECT_EQ(fall[after_gap.ID], 1);
+
+  auto spring = count_over({2026, 3, 8, 0, 0, 0}, 5 * 60);
+  EXPECT_EQ(spring[repeated.ID], 1);
+  EXPECT_EQ(spring[skipped.ID], 0);
+  EXPECT_EQ(spring[after_gap.ID], 1);
+  EXPECT_TRUE(WaitFinished(started_total()));
+}
+
+TEST_F(SchedulerTest, KeepRunningIntervals) {
+  MakeScheduler("UTC");
+  fake_->PutApp(App("app.ten", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kRunning));
+  auto ten = Create("ten", "keep_running", {}, 0, 0, 10);
+  auto zero = Create("zero", "keep_running", {}, 0, 0, 5);
+  RawExec("UPDATE schedules SET check_interval_minutes = 0 WHERE name = 'zero'");
+  auto negative = Create("negative", "keep_running", {}, 0, 0, 5);
+  RawExec("UPDATE schedules SET check_interval_minutes = -3 WHERE name = 'negative'");
+
+  const core::Time t0 = At(Zone("UTC"), {2026, 6, 1, 12, 0, 17});
+  auto at = [&](std::chrono::seconds offset) {
+    return PassAt(core::Time(t0.instant() + offset, 0, "UTC"));
+  };
+  struct Step {
+    std::chrono::seconds offset;
+    bool ten, five;
+  };
+  const Step steps[] = {
+      {0s, true, true},           {60s, false, false},
+      {4min + 59s, false, false}, {5min, false, true},
+      {9min, false, false},       {9min + 59s, false, false},
+      {10min, true, true},        {11min, false, false},
+      {15min, false, true},       {19min + 59s, false, false},
+      {20min, true, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.offset.count()) + "s");
+    auto started = at(s.offset);
+    EXPECT_EQ(Contains(started, ten.ID), s.ten);
+    EXPECT_EQ(Contains(started, zero.ID), s.five);
+    EXPECT_EQ(Contains(started, negative.ID), s.five);
+  }
+  EXPECT_TRUE(WaitFinished(started_total()));
+}
+
+TEST_F(SchedulerTest, KeepRunningRecordDroppedWhenScheduleNotSeen) {
+  MakeScheduler("UTC");
+  auto k = Create("k", "keep_running", {}, 0, 0, 60);
+  auto other = Create("other", "keep_running", {}, 0, 0, 60);
+  const core::Time t0 = At(Zone("UTC"), {2026, 6, 1, 12, 0, 0});
+  auto at = [&](std::chrono::minutes m) { return PassAt(core::Time(t0.instant() + m, 0, "UTC")); };
+  EXPECT_TRUE(Contains(at(0min), k.ID));
+  EXPECT_FALSE(Contains(at(1min), k.ID));
+
+  // Disabled for a pass, then enabled again: due at once.
+  ASSERT_TRUE(uc_->ToggleSchedule(core::Context::Background(), k.ID, false));
+  EXPECT_FALSE(Contains(at(2min), k.ID));
+  ASSERT_TRUE(uc_->ToggleSchedule(core::Context::Background(), k.ID, true));
+  auto started = at(3min);
+  EXPECT_TRUE(Contains(started, k.ID));
+  EXPECT_FALSE(Contains(started, other.ID));  // its record stayed
+
+  // Turned into a timed schedule for a pass and back: the record is gone too.
+  ASSERT_TRUE(uc_->UpdateSchedule(core::Context::Background(), k.ID, "k", "app.k", "Title k",
+                                  "pause", {}, 0, 0, 60, true));
+  EXPECT_FALSE(Contains(at(4min), k.ID));
+  ASSERT_TRUE(uc_->UpdateSchedule(core::Context::Background(), k.ID, "k", "app.k", "Title k",
+                                  "keep_running", {}, 0, 0, 60, true));
+  EXPECT_TRUE(Contains(at(5min), k.ID));
+  EXPECT_TRUE(WaitFinished(started_total()));
+}
+
+TEST_F(SchedulerTest, FailedReadKeepsKeepRunningRecords) {
+  MakeScheduler("UTC");
+  auto k = Create("k", "keep_running", {}, 0, 0, 60);
+  const core::Time t0 = At(Zone("UTC"), {2026, 6, 1, 12, 0, 0});
+  EXPECT_TRUE(Contains(PassAt(t0), k.ID));
+  // A column that cannot be read makes the whole read fail for one pass.
+  RawExec("UPDATE schedules SET week_days = '{bad' WHERE name = 'k'");
+  EXPECT_TRUE(PassAt(core::Time(t0.instant() + 1min, 0, "UTC")).empty());
+  RawExec("UPDATE schedules SET week_days = '[]' WHERE name = 'k'");
+  EXPECT_FALSE(Contains(PassAt(core::Time(t0.instant() + 2min, 0, "UTC")), k.ID));
+  EXPECT_TRUE(WaitFinished(started_total()));
+}
+
+// Outcome of one execution against the fake platform and the push stand-in.
+struct ExecutionCase {
+  const char* name;
+  const char* operation;
+  std::optional<lzcapi::AppInfo> app;  // nullopt: the platform does not know it
+  std::string fault_method;            // a platform method that fails
+  bool expect_resume;
+  bool expect_pause;
+  std::optional<bool> pushed_success;  // nullopt: no push expected
+};
+
+TEST_F(SchedulerTest, ExecutionsCallThePlatformAndNotify) {
+  using S = lzcapi::AppStatus;
+  using I = lzcapi::InstanceStatus;
+  const ExecutionCase cases[] = {
+      {"resume paused app", "resume", App("app.x", S::kInstalled, I::kPaused), "", true, false,
+       true},
+      {"resume running app counts as success", "resume", App("app.x", S::kInstalled, I::kRunning),
+       "", false, false, true},
+      {"resume starting app counts as success", "resume", App("app.x", S::kInstalled, I::kStarting),
+       "", false, false, true},
+      {"resume errored app", "resume", App("app.x", S::kInstalled, I::kError), "", true, false,
+       true},
+      {"resume stopping app", "resume", App("app.x", S::kInstalled, I::kStopping), "", true, false,
+       true},
+      {"resume unknown app fails", "resume", std::nullopt, "", false, false, false},
+      {"resume installing app fails", "resume", App("app.x", S::kInstalling, I::kPaused), "", false,
+       false, false},
+      {"resume refused by platform", "resume", App("app.x", S::kInstalled, I::kPaused), "Resume",
+       true, false, false},
+      {"query refused by platform", "resume", App("app.x", S::kInstalled, I::kPaused),
+       "QueryApplication", false, false, false},
+      {"keep running resumes paused app", "keep_running", App("app.x", S::kInstalled, I::kPaused),
+       "", true, false, true},
+      {"keep running quiet when running", "keep_running", App("app.x", S::kInstalled, I::kRunning),
+       "", false, false, std::nullopt},
+      {"keep running quiet when starting", "keep_running",
+       App("app.x", S::kInstalled, I::kStarting), "", false, false, std::nullopt},
+      {"keep running on uninstalled app fails", "keep_running",
+       App("app.x", S::kNotInstalled, I::kError), "", false, false, false},
+      {"pause without status check", "pause", App("app.x", S::kInstalled, I::kPaused), "", false,
+       true, true},
+      {"pause refused by platform", "pause", App("app.x", S::kInstalled, I::kRunning), "Pause",
+       false, true, false},
+  };
+  MakeScheduler("UTC");
+  ASSERT_TRUE(
+      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTkey123", true, true, true));
+  const auto utc = Zone("UTC");
+  int minute = 0;
+  for (const ExecutionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeplatform::Data data;
+    if (c.app) data.apps.push_back(*c.app);
+    fake_->SetData(data);
+    fake_->ClearFaults();
+    if (!c.fault_method.empty()) fake_->SetFault(c.fault_method, 14, "platform down");
+    fake_->ClearCalls();
+    const auto pushes_before = push_.Requests().size();
+
+    // A fresh schedule per case (its own id, so keep-running is due at once).
+    auto s = Create("case" + std::to_string(minute), c.operation, {1}, 9, minute, 5, "alice",
+                    "app.x", "Cloud Drive");
+    const int before = started_total();
+    auto started = PassAt(At(utc, {2026, 6, 1, 9, minute, 0}));  // a Monday
+    ASSERT_TRUE(Contains(started, s.ID));
+    ASSERT_TRUE(WaitFinished(started_total()));
+    ASSERT_EQ(started_total(), before + static_cast<int>(started.size()));
+    ASSERT_TRUE(uc_->DeleteSchedule(core::Context::Background(), s.ID));
+    ++minute;
+
+    const auto resumes = CallsOf("Resume");
+    const auto pauses = CallsOf("Pause");
+    EXPECT_EQ(!resumes.empty(), c.expect_resume);
+    EXPECT_EQ(!pauses.empty(), c.expect_pause);
+    for (const auto& call : fake_->Calls()) {
+      ASSERT_TRUE(call.metadata.count("x-hc-user-id"));
+      EXPECT_EQ(call.metadata.at("x-hc-user-id"), "alice") << call.method;
+    }
+    for (const auto& call : resumes) {
+      EXPECT_EQ(call.request.value("appid", ""), "app.x");
+      EXPECT_EQ(call.request.value("uid", ""), "alice");
+    }
+    for (const auto& call : pauses) {
+      EXPECT_EQ(call.request.value("appid", ""), "app.x");
+      EXPECT_EQ(call.request.value("uid", ""), "alice");
+    }
+    const auto queries = CallsOf("QueryApplication");
+    if (std::string(c.operation) == "pause") {
+      EXPECT_TRUE(queries.empty());
+    } else {
+      ASSERT_EQ(queries.size(), 1u);
+      EXPECT_EQ(queries[0].request["appid_list"], nlohmann::json::array({"app.x"}));
+    }
+
+    const auto pushes = push_.Requests();
+    if (!c.pushed_success) {
+      EXPECT_EQ(pushes.size(), pushes_before);
+      continue;
+    }
+    ASSERT_EQ(pushes.size(), pushes_before + 1);
+    const auto& p = pushes.back();
+    EXPECT_EQ(p.method, "POST");
+    EXPECT_EQ(p.path, "/SCTkey123.send");
+    auto body = nlohmann::json::parse(p.body);
+    const std::string word = *c.pushed_success ? "成功" : "失败";
+    const std::string op = c.operation;
+    std::string title, desp;
+    if (op == "resume") {
+      title = "应用恢复" + word + ": Cloud Drive";
+      desp = "应用 **Cloud Drive** 定时恢复任务执行" + word;
+    } else if (op == "keep_running") {
+      title = "应用保持运行" + word + ": Cloud Drive";
+      desp = "应用 **Cloud Drive** 保持运行任务执行" + word;
+    } else {
+      title = "应用休眠" + word + ": Cloud Drive";
+      desp = "应用 **Cloud Drive** 定时休眠任务执行" + word;
+    }
+    EXPECT_EQ(body, (nlohmann::json{{"title", title}, {"desp", desp}}));
+  }
+}
+
+TEST_F(SchedulerTest, NotificationsFollowTheCreatorsSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::array<bool, 3>> settings;  // enabled, on_success, on_failure
+    bool fail;                                    // the execution fails
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"no settings", std::nullopt, false, false},
+      {"disabled", std::array{false, true, true}, false, false},
+      {"success wanted", std::array{true, true, false}, false, true},
+      {"success not wanted", std::array{true, false, true}, false, false},
+      {"failure wanted", std::array{true, false, true}, true, true},
+      {"failure not wanted", std::array{true, true, false}, true, false},
+  };
+  MakeScheduler("UTC");
+  const auto utc = Zone("UTC");
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "user" + std::to_string(i);
+    if (c.settings) {
+      ASSERT_TRUE(uc_->SaveNotifyConfig(core::Context::Background(), user, "SCTkey" + user,
+                                        (*c.settings)[0], (*c.settings)[1], (*c.settings)[2]));
+    }
+    fake_->ClearFaults();
+    if (c.fail) fake_->SetFault("Pause", 13, "boom");
+    const auto before = push_.Requests().size();
+    fake_->PutApp(App("app.n" + std::to_string(i), lzcapi::AppStatus::kInstalled,
+                      lzcapi::InstanceStatus::kRunning));
+    auto s = Create("n" + std::to_string(i), "pause", {1}, 10, i, 5, user);
+    ASSERT_TRUE(Contains(PassAt(At(utc, {2026, 6, 1, 10, i, 0})), s.ID));
+    ASSERT_TRUE(WaitFinished(started_total()));
+    ASSERT_TRUE(uc_->DeleteSchedule(core::Context::Background(), s.ID));
+    const auto after = push_.Requests();
+    EXPECT_EQ(after.size(), before + (c.pushed ? 1 : 0));
+    if (c.pushed) {
+      EXPECT_EQ(after.back().path, "/SCTkey" + user + ".send");
+    }
+    ++i;
+  }
+}
+
+TEST_F(SchedulerTest, SilentPlatformFailsAfterLimitWithoutDelayingPasses) {
+  MakeScheduler("UTC", 300ms);
+  ASSERT_TRUE(
+      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTslow", true, false, true));
+  fake_->PutApp(App("app.slow", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kPaused));
+  fake_->SetDelay(3s);
+  auto s = Create("slow", "resume", {1}, 7, 0);
+  const auto utc = Zone("UTC");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Contains(PassAt(At(utc, {2026, 6, 1, 7, 0, 0})), s.ID));
+  // The pass hands the execution to its own task: both passes come back at
+  // once although the platform answers nothing for seconds.
+  ASSERT_TRUE(Contains(PassAt(At(utc, {2026, 6, 1, 7, 0, 30})), s.ID));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+
+  ASSERT_TRUE(WaitFinished(2, 2500ms));  // well before the platform's 3 s
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  const auto pushes = push_.Requests();
+  ASSERT_EQ(pushes.size(), 2u);
+  for (const auto& p : pushes) {
+    auto body = nlohmann::json::parse(p.body);
+    EXPECT_EQ(body["title"], "应用恢复失败: Title slow");
+  }
+  fake_->SetDelay(0ms);
+}
+
+TEST_F(SchedulerTest, StartRunsAPassAtOnceAndStopActsOnce) {
+  MakeScheduler("UTC");
+  auto s = Create("k", "keep_running", {}, 0, 0, 5);
+  clock_->Set(At(Zone("UTC"), {2026, 6, 1, 12, 0, 0}));
+  scheduler_->Start();
+  ASSERT_TRUE(WaitFinished(1, 10s));
+  std::thread other([this] { scheduler_->Stop(); });
+  scheduler_->Stop();
+  other.join();
+  scheduler_->Stop();
+  EXPECT_EQ(started_total(), 1);
+  (void)s;
+}
+
+TEST_F(SchedulerTest, ExecutionsOutliveTheScheduler) {
+  MakeScheduler("UTC", 2s);
+  fake_->PutApp(App("app.x", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kPaused));
+  fake_->SetDelay(200ms);
+  ASSERT_TRUE(
+      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTlate", true, true, true));
+  auto s = Create("x", "resume", {1}, 6, 0);
+  ASSERT_TRUE(Contains(PassAt(At(Zone("UTC"), {2026, 6, 1, 6, 0, 0})), s.ID));
+  scheduler_->Stop();
+  scheduler_.reset();  // the execution is still waiting for the platform
+  ASSERT_TRUE(WaitFinished(1));
+  EXPECT_EQ(CallsOf("Resume").size(), 1u);
+  EXPECT_EQ(push_.Requests().size(), 1u);
+  fake_->SetDelay(0ms);
+}
+
+// The named fields of each line of app.log with `message`, in their order.
+std::vector<std::vector<std::string>> FieldsOf(const fs::path& log, const std::string& message,
+                                               const std::string& app_id = "") {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("message", "") != message) continue;
+    if (!app_id.empty() && j.value("app_id", "") != app_id) continue;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) {
+      if (key != "level" && key != "time" && key != "caller" && key != "message") {
+        keys.push_back(key);
+      }
+    }
+    out.push_back(keys);
+  }
+  return out;
+}
+
+TEST_F(SchedulerTest, LogLinesCarryTheirFieldsInOrder) {
+  const fs::path logs = dir_ / "logs";
+  zlog::Init(logs.string());
+  MakeScheduler("Asia/Tokyo");
+  fake_->PutApp(App("app.up", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kRunning));
+  auto missing = Create("gone", "resume", {1}, 9, 0);
+  auto up = Create("up", "resume", {1}, 9, 0);
+  // 09:00 in Tokyo on a Monday.
+  ASSERT_EQ(PassAt(At(Zone("Asia/Tokyo"), {2026, 6, 1, 9, 0, 0})).size(), 2u);
+  ASSERT_TRUE(WaitFinished(2));
+  const fs::path log = logs / "app.log";
+  using Keys = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(FieldsOf(log, "Scheduler using configured timezone"), (Keys{{"timezone"}}));
+  EXPECT_EQ(FieldsOf(log, "Executing scheduled task", "app.gone"),
+            (Keys{{"schedule_id", "app_id", "operation"}}));
+  EXPECT_EQ(FieldsOf(log, "Application not found", "app.gone"), (Keys{{"app_id"}}));
+  EXPECT_EQ(FieldsOf(log, "Failed to execute scheduled task", "app.gone"),
+            (Keys{{"error", "schedule_id", "app_id"}}));
+  EXPECT_EQ(FieldsOf(log, "Current application status", "app.up"),
+            (Keys{{"app_id", "app_status", "instance_status"}}));
+  EXPECT_EQ(FieldsOf(log, "Application is already running", "app.up"), (Keys{{"app_id"}}));
+  EXPECT_EQ(FieldsOf(log, "Scheduled task executed successfully", "app.up"),
+            (Keys{{"schedule_id", "app_id"}}));
+
+  std::ifstream in(log);
+  bool saw_error_text = false;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("message", "") == "Failed to execute scheduled task" &&
+        j.value("app_id", "") == "app.gone") {
+      EXPECT_EQ(j.value("error", ""), "application app.gone not found");
+      EXPECT_EQ(j.value("schedule_id", ""), missing.ID.String());
+      saw_error_text = true;
+    }
+  }
+  EXPECT_TRUE(saw_error_text);
+  (void)up;
+}
+
+}  // namespace
+}  // namespace velkor::biz

@@ -1,0 +1,157 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/ent/client.hpp"
+#include "internal/ent/test_util.hpp"
+
+namespace velkor::ent {
+namespace {
+
+core::Time At(const char* text) { return core::Time::ParseStored(text).value(); }
+
+TEST(RecordTest, TextForms) {
+  Schedule s;
+  s.ID = core::UUID::Parse("3f1c2b7e-0d4a-4e8b-9c6d-1a2b3c4d5e6f").value();
+  s.Name = "night";
+  s.AppID = "app";
+  s.Operation = schedule::OperationPause;
+  s.WeekDays = Ints{};
+  s.CheckIntervalMinutes = 5;
+  s.Enabled = true;
+  s.Creator = "u";
+  s.CreatedAt = At("2026-06-06 09:05:07 +0800 CST");
+  s.UpdatedAt = s.CreatedAt;
+  EXPECT_EQ(
+      s.String(),
+      "Schedule(id=3f1c2b7e-0d4a-4e8b-9c6d-1a2b3c4d5e6f, name=night, app_id=app, app_title=, "
+      "operation=pause, week_days=[], hour=0, minute=0, check_interval_minutes=5, enabled=true, "
+      "creator=u, created_at=Sat Jun  6 09:05:07 2026, updated_at=Sat Jun  6 09:05:07 2026)");
+  s.WeekDays = Ints{1, 3};
+  EXPECT_THAT(s.String(), ::testing::HasSubstr("week_days=[1 3],"));
+  EXPECT_EQ(
+      s.JSON(),
+      "{\"id\":\"3f1c2b7e-0d4a-4e8b-9c6d-1a2b3c4d5e6f\",\"name\":\"night\",\"app_id\":\"app\","
+      "\"operation\":\"pause\",\"week_days\":[1,3],\"check_interval_minutes\":5,"
+      "\"enabled\":true,\"creator\":\"u\",\"created_at\":\"2026-06-06T09:05:07+08:00\","
+      "\"updated_at\":\"2026-06-06T09:05:07+08:00\"}");
+
+  MCPToken t;
+  t.ID = s.ID;
+  t.Name = "n";
+  t.TokenHash = "secret";
+  t.TokenPrefix = "p";
+  t.UserID = "u";
+  t.UserRole = "USER";
+  t.CreatedAt = s.CreatedAt;
+  t.RevokedAt = s.CreatedAt;
+  EXPECT_EQ(t.String(),
+            "MCPToken(id=3f1c2b7e-0d4a-4e8b-9c6d-1a2b3c4d5e6f, name=n, token_hash=<sensitive>, "
+            "token_prefix=p, user_id=u, user_role=USER, created_at=Sat Jun  6 09:05:07 2026, , "
+            "revoked_at=Sat Jun  6 09:05:07 2026)");
+  EXPECT_EQ(t.JSON().find("secret"), std::string::npos);
+
+  NotifyConfig n;
+  n.UserID = "u";
+  n.SendKey = "k";
+  EXPECT_EQ(n.String(),
+            "NotifyConfig(id=0, user_id=u, send_key=<sensitive>, enabled=false, on_success=false, "
+            "on_failure=false)");
+  EXPECT_EQ(n.JSON(), "{\"user_id\":\"u\"}");
+}
+
+TEST(RecordTest, AssignValues) {
+  const auto& t = internal::TableAt(ScheduleTraits::kIndex);
+  struct Case {
+    const char* name;
+    entsql::Value stored;
+    std::optional<Ints> want;
+  };
+  const Case cases[] = {
+      {"empty list", entsql::Value::Bytes("[]"), Ints{}},
+      {"null text", entsql::Value::Bytes("null"), std::nullopt},
+      {"empty blob", entsql::Value::Bytes(""), std::nullopt},
+      {"NULL", entsql::Value(), std::nullopt},
+      {"two days", entsql::Value::Bytes("[0,6]"), Ints{0, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule s;
+    std::vector<std::string> cols = {"week_days"};
+    auto ok =
+        internal::AssignValues<ScheduleTraits>(s, cols, internal::ColumnMap(t, cols), &c.stored, 1);
+    ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+    EXPECT_EQ(s.WeekDays, c.want);
+  }
+  Schedule s;
+  std::vector<std::string> cols = {"name", "app_id"};
+  entsql::Value one("x");
+  auto mismatch =
+      internal::AssignValues<ScheduleTraits>(s, cols, internal::ColumnMap(t, cols), &one, 1);
+  EXPECT_EQ(mismatch.error().Message(), "mismatch number of scan values: 1 != 2");
+  entsql::Value number(std::int64_t{3});
+  std::vector<std::string> name = {"name"};
+  auto wrong =
+      internal::AssignValues<ScheduleTraits>(s, name, internal::ColumnMap(t, name), &number, 1);
+  EXPECT_EQ(wrong.error().Message(), "unexpected type int64 for field name");
+  entsql::Value junk = entsql::Value::Bytes("[1,");
+  std::vector<std::string> days = {"week_days"};
+  auto undecodable =
+      internal::AssignValues<ScheduleTraits>(s, days, internal::ColumnMap(t, days), &junk, 1);
+  EXPECT_THAT(undecodable.error().Message(), ::testing::StartsWith("unmarshal field week_days: "));
+}
+
+TEST(RecordTest, ColumnChecks) {
+  EXPECT_FALSE(internal::CheckColumn("schedules", "created_at").has_value());
+  EXPECT_EQ(internal::CheckColumn("schedules", "owner")->Message(),
+            "unknown column \"owner\" for table \"schedules\"");
+  EXPECT_EQ(internal::CheckColumn("users", "id")->Message(), "unknown table \"users\"");
+  EXPECT_TRUE(schedule::ValidColumn("check_interval_minutes"));
+  EXPECT_FALSE(schedule::ValidColumn("Name"));
+  EXPECT_TRUE(mcptoken::ValidColumn("revoked_at"));
+  EXPECT_FALSE(notifyconfig::ValidColumn("creator"));
+  EXPECT_TRUE(schedule::OperationValidator(schedule::OperationKeepRunning).has_value());
+  EXPECT_EQ(schedule::HourValidator(24).error().Message(), "value out of range");
+  EXPECT_EQ(mcptoken::TokenHashValidator("").error().Message(),
+            "value is less than the required length");
+  EXPECT_EQ(schedule::DefaultCheckIntervalMinutes(), 5);
+  EXPECT_EQ(mcptoken::DefaultUserRole(), "USER");
+  EXPECT_TRUE(notifyconfig::DefaultOnFailure());
+  EXPECT_FALSE(schedule::DefaultID().IsNil());
+  EXPECT_EQ(schedule::DefaultOperation.String(), "pause");
+  EXPECT_EQ(schedule::OperationValidator(schedule::Operation("a\"b")).error().Message(),
+            "schedule: invalid enum value for operation field: \"a\\\"b\"");
+}
+
+TEST(ErrorTest, Kinds) {
+  auto nf = NotFoundError("schedule");
+  EXPECT_TRUE(IsNotFound(core::Error::WithPrefix("get schedule: ", nf)));
+  EXPECT_FALSE(IsNotFound(NotSingularError("schedule")));
+  EXPECT_EQ(NotSingularError("mcp_token").Message(), "ent: mcp_token not singular");
+  auto ce = ConstraintError("UNIQUE constraint failed: x", core::Error("db"));
+  EXPECT_EQ(ce.Message(), "ent: constraint failed: UNIQUE constraint failed: x");
+  EXPECT_EQ(ce.Cause()->Message(), "db");
+}
+
+class StoredTimeTest : public testing::StoreTest {};
+
+TEST_F(StoredTimeTest, WithAndWithoutMonotonicPartReadTheSame) {
+  const char* texts[] = {"2026-06-20 09:05:07.25 +0800 CST m=+12.000000500",
+                         "2026-06-20 09:05:07.25 +0800 CST"};
+  for (const char* text : texts) {
+    RawExec(
+        "INSERT INTO mcp_tokens (id, name, token_hash, token_prefix, user_id, created_at) VALUES "
+        "(?, "
+        "'n', ?, 'p', 'u', ?)",
+        {entsql::Value(core::UUID::New()), entsql::Value(text), entsql::Value(text)});
+  }
+  auto all = client_->MCPToken.Query().All(ctx_);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].CreatedAt, (*all)[1].CreatedAt);
+  EXPECT_EQ((*all)[0].CreatedAt.RFC3339Nano(), "2026-06-20T09:05:07.25+08:00");
+  RawExec("UPDATE mcp_tokens SET created_at = 'not a time'");
+  EXPECT_FALSE(client_->MCPToken.Query().All(ctx_).has_value());
+}
+
+}  // namespace
+}  // namespace velkor::ent

@@ -1,0 +1,100 @@
+// Test fixture of the store: a fresh migrated database file in its own
+// temporary directory, with every statement recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/ent/client.hpp"
+#include "internal/pkg/entsql/debug_driver.hpp"
+
+namespace velkor::ent::testing {
+
+inline std::string Dsn(const std::string& path) {
+  return "file:" + path +
+         "?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=synchronous("
+         "NORMAL)"
+         "&_pragma=busy_timeout(10000)";
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ent-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/velkor.db";
+    auto raw = entsql::Open("sqlite3", Dsn(path_));
+    ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+    raw_ = *raw;
+    auto logged =
+        entsql::DebugDriver(raw_, entsql::StatementLogFunc([this](const entsql::StatementLog& l) {
+                              std::lock_guard lock(mu_);
+                              log_.push_back(l);
+                            }));
+    client_ = std::make_unique<Client>(NewClient({Driver(logged)}));
+    if (migrate_) {
+      auto ok = client_->Schema.Create(ctx_);
+      ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+    }
+    Clear();
+  }
+  void TearDown() override {
+    client_.reset();
+    if (raw_) (void)raw_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    log_.clear();
+  }
+  std::vector<entsql::StatementLog> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  /// The SQL texts of the statements (Exec and Query) since the last Clear.
+  std::vector<std::string> Statements() {
+    std::vector<std::string> out;
+    for (const auto& l : Log()) {
+      if (!l.query.empty()) out.push_back(l.query);
+    }
+    return out;
+  }
+  /// Runs a raw query that must succeed.
+  entsql::Rows Raw(const std::string& sql, const entsql::Args& args = {}) {
+    auto rows = raw_->Query(ctx_, sql, args);
+    EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().Message());
+    return rows ? *rows : entsql::Rows();
+  }
+  void RawExec(const std::string& sql, const entsql::Args& args = {}) {
+    auto r = raw_->Exec(ctx_, sql, args);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+
+  Schedule MakeSchedule(const std::string& name, const std::string& creator = "u1") {
+    return client_->Schedule.Create().SetName(name).SetAppID("app").SetCreator(creator).SaveX(ctx_);
+  }
+
+  /// A token create builder with every required column set.
+  MCPTokenCreate TokenCreate(const std::string& hash = "h", const std::string& user = "u") {
+    return client_->MCPToken.Create().SetName("n").SetTokenHash(hash).SetTokenPrefix("p").SetUserID(
+        user);
+  }
+
+  bool migrate_ = true;
+  core::Context ctx_ = core::Context::Background();
+  std::string dir_, path_;
+  std::shared_ptr<entsql::Driver> raw_;
+  std::unique_ptr<Client> client_;
+  std::mutex mu_;
+  std::vector<entsql::StatementLog> log_;
+};
+
+}  // namespace velkor::ent::testing

@@ -1,0 +1,73 @@
+#include "internal/handlers/notify_handler.hpp"
+
+#include <optional>
+#include <string>
+
+#include "internal/auth/auth.hpp"
+#include "internal/biz/usecase.hpp"
+#include "internal/handlers/reply.hpp"
+#include "internal/handlers/requests.hpp"
+#include "internal/pkg/zlog/zlog.hpp"
+
+namespace velkor::handlers {
+
+using internal::ErrorReply;
+using internal::MessageReply;
+
+namespace {
+
+nlohmann::ordered_json ConfigJSON(const std::string& send_key, bool enabled, bool on_success,
+                                  bool on_failure) {
+  nlohmann::ordered_json j;
+  j["sendKey"] = send_key;
+  j["enabled"] = enabled;
+  j["onSuccess"] = on_success;
+  j["onFailure"] = on_failure;
+  return j;
+}
+
+}  // namespace
+
+nlohmann::ordered_json NotifyConfigResponse(const ent::NotifyConfig& config) {
+  return ConfigJSON(config.SendKey, config.Enabled, config.OnSuccess, config.OnFailure);
+}
+
+nlohmann::ordered_json DefaultNotifyConfigResponse() { return ConfigJSON("", false, true, true); }
+
+core::Result<void> NotifyHandler::GetConfig(httpx::Context& c) const {
+  auto config = use_case_->GetNotifyConfig(c.Req().context, auth::GetUserID(c));
+  if (!config) return c.JSON(200, DefaultNotifyConfigResponse());
+  return c.JSON(200, NotifyConfigResponse(*config));
+}
+
+core::Result<void> NotifyHandler::SaveConfig(httpx::Context& c) const {
+  auto body = c.BindJSON();
+  std::optional<NotifyConfigRequest> req;
+  if (body) req = DecodeNotifyConfigRequest(*body);
+  if (!req) return ErrorReply(c, 400, "Invalid request body");
+
+  const std::string user_id = auth::GetUserID(c);
+  auto saved = use_case_->SaveNotifyConfig(c.Req().context, user_id, req->send_key, req->enabled,
+                                           req->on_success, req->on_failure);
+  if (!saved) {
+    zlog::Error().Err(saved.error()).Msg("Failed to save notify config");
+    return ErrorReply(c, 500, "Failed to save configuration");
+  }
+  zlog::Info().Str("user_id", user_id).Msg("Notify config saved");
+  return c.JSON(200, NotifyConfigResponse(*saved));
+}
+
+core::Result<void> NotifyHandler::TestNotify(httpx::Context& c) const {
+  auto config = use_case_->GetNotifyConfig(c.Req().context, auth::GetUserID(c));
+  if (!config) return ErrorReply(c, 400, "Please configure notification settings first");
+  if (config->SendKey.empty()) return ErrorReply(c, 400, "SendKey is not configured");
+
+  serverchan::Client client(config->SendKey, push_);
+  if (auto sent = client.Send("测试通知", "这是来自 **Velkor** 的测试通知"); !sent) {
+    zlog::Error().Err(sent.error()).Msg("Failed to send test notification");
+    return ErrorReply(c, 500, "Failed to send test notification: " + sent.error().Message());
+  }
+  return MessageReply(c, "Test notification sent");
+}
+
+}  // namespace velkor::handlers

@@ -1,0 +1,172 @@
+#include "internal/handlers/requests.hpp"
+
+#include <climits>
+#include <cstdint>
+
+#include "internal/pkg/httpx/json.hpp"
+
+namespace velkor::handlers {
+
+namespace {
+
+// The weekday list: each element a JSON integer (null reads as 0). The binder
+// would saturate a number outside the int range; such a list is refused
+// instead, so that a weekday is stored as sent or not at all.
+bool ReadWeekDays(const nlohmann::json& value, std::vector<int>* out) {
+  if (value.is_null()) return true;
+  if (!value.is_array()) return false;
+  std::vector<int> days;
+  days.reserve(value.size());
+  for (const nlohmann::json& element : value) {
+    if (element.is_null()) {
+      days.push_back(0);
+      continue;
+    }
+    if (!element.is_number_integer()) return false;  // fractions, exponents, overflow
+    if (element.is_number_unsigned()) {
+      if (element.get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)) return false;
+    } else {
+      const auto n = element.get<std::int64_t>();
+      if (n < INT_MIN || n > INT_MAX) return false;
+    }
+    days.push_back(element.get<int>());
+  }
+  *out = std::move(days);
+  return true;
+}
+
+}  // namespace
+
+std::optional<ScheduleRequest> DecodeScheduleRequest(const nlohmann::json& body) {
+  ScheduleRequest req;
+  nlohmann::json week_days;
+  httpx::JSONReader reader(body);
+  reader.Field("name", &req.name)
+      .Field("appId", &req.app_id)
+      .Field("appTitle", &req.app_title)
+      .Field("operation", &req.operation)
+      .Field("weekDays", &week_days)
+      .Field("hour", &req.hour)
+      .Field("minute", &req.minute)
+      .Field("checkIntervalMinutes", &req.check_interval_minutes)
+      .Field("enabled", &req.enabled);
+  if (!reader.Result() || !ReadWeekDays(week_days, &req.week_days)) return std::nullopt;
+  return req;
+}
+
+std::optional<MCPTokenCreateRequest> DecodeMCPTokenCreateRequest(const nlohmann::json& body) {
+  MCPTokenCreateRequest req;
+  httpx::JSONReader reader(body);
+  reader.Field("name", &req.name);
+  if (!reader.Result()) return std::nullopt;
+  return req;
+}
+
+std::optional<NotifyConfigRequest> DecodeNotifyConfigRequest(const nlohmann::json& body) {
+  NotifyConfigRequest req;
+  httpx::JSONReader reader(body);
+  reader.Field("sendKey", &req.send_key)
+      .Field("enabled", &req.enabled)
+      .Field("onSuccess", &req.on_success)
+      .Field("onFailure", &req.on_failure);
+  if (!reader.Result()) return std::nullopt;
+  return req;
+}
+
+std::optional<std::string> validateScheduleRequest(ScheduleRequest& req) {
+  if (req.name.empty() || req.app_id.empty() || req.operation.empty()) {
+    return "Name, appId, and operation are required";
+  }
+  if (req.operation == "resume" || req.operation == "pause") {
+    if (req.week_days.empty()) return "At least one weekday is required";
+    if (req.hour < 0 || req.hour > 23) return "Hour must be between 0 and 23";
+    if (req.minute < 0 || req.minute > 59) return "Minute must be between 0 and 59";
+    req.check_interval_minutes = 5;
+    return std::nullopt;
+  }
+  if (req.operation == "keep_running") {
+    req.week_days.clear();
+    req.hour = 0;
+    req.minute = 0;
+    if (req.check_interval_minutes == 0) req.check_interval_minutes = 5;
+    if (req.check_interval_minutes < 1 || req.check_interval_minutes > 1440) {
+      return "Check interval must be between 1 and 1440 minutes";
+    }
+    return std::nullopt;
+  }
+  return "Operation must be 'resume', 'pause', or 'keep_running'";
+}
+
+namespace internal {
+namespace {
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point starting at `text[i]` and its length in bytes; a malformed
+// or overlong sequence reads as one non-space unit.
+std::pair<char32_t, std::size_t> DecodeAt(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xE  ? 3
+                    : (b0 >> 3) == 0x1E ? 4
+                                        : 0;
+  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
+  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
+  return {c, len};
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [c, len] = DecodeAt(text, begin);
+    if (!IsSpace(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto [c, len] = DecodeAt(text, start);
+    if (start + len != end || !IsSpace(c)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace internal
+
+}  // namespace velkor::handlers

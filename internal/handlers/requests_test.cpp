@@ -1,0 +1,242 @@
+#include "internal/handlers/requests.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkor::handlers {
+namespace {
+
+using nlohmann::json;
+
+ScheduleRequest Timed() {
+  ScheduleRequest r;
+  r.name = "n";
+  r.app_id = "cloud.lazycat.app.x";
+  r.operation = "resume";
+  r.week_days = {1};
+  r.hour = 9;
+  r.minute = 30;
+  return r;
+}
+
+ScheduleRequest KeepRunning(std::int64_t interval) {
+  ScheduleRequest r;
+  r.name = "n";
+  r.app_id = "a";
+  r.operation = "keep_running";
+  r.check_interval_minutes = interval;
+  return r;
+}
+
+TEST(ValidateScheduleRequest, GivesTheFirstFailingCheck) {
+  struct Case {
+    const char* name;
+    ScheduleRequest req;
+    std::optional<std::string> want;
+  };
+  auto with = [](ScheduleRequest r, auto change) {
+    change(r);
+    return r;
+  };
+  const std::string kRequired = "Name, appId, and operation are required";
+  const std::string kHour = "Hour must be between 0 and 23";
+  const std::string kMinute = "Minute must be between 0 and 59";
+  const std::string kInterval = "Check interval must be between 1 and 1440 minutes";
+  Case cases[] = {
+      {"empty record", ScheduleRequest{}, kRequired},
+      {"no name", with(Timed(), [](auto& r) { r.name.clear(); }), kRequired},
+      {"no app id", with(Timed(), [](auto& r) { r.app_id.clear(); }), kRequired},
+      {"no operation", with(Timed(), [](auto& r) { r.operation.clear(); }), kRequired},
+      {"name of spaces passes", with(Timed(), [](auto& r) { r.name = "   "; }), std::nullopt},
+      {"required before weekdays",
+       with(Timed(), [](auto& r) { r.name.clear(), r.week_days.clear(); }), kRequired},
+      {"no weekday", with(Timed(), [](auto& r) { r.week_days.clear(); }),
+       "At least one weekday is required"},
+      {"weekday before hour", with(Timed(), [](auto& r) { r.week_days.clear(), r.hour = 99; }),
+       "At least one weekday is required"},
+      {"hour -1", with(Timed(), [](auto& r) { r.hour = -1; }), kHour},
+      {"hour 24", with(Timed(), [](auto& r) { r.hour = 24; }), kHour},
+      {"hour 0", with(Timed(), [](auto& r) { r.hour = 0; }), std::nullopt},
+      {"hour 23", with(Timed(), [](auto& r) { r.hour = 23; }), std::nullopt},
+      {"hour before minute", with(Timed(), [](auto& r) { r.hour = 24, r.minute = 60; }), kHour},
+      {"minute -1", with(Timed(), [](auto& r) { r.minute = -1; }), kMinute},
+      {"minute 60", with(Timed(), [](auto& r) { r.minute = 60; }), kMinute},
+      {"minute 59", with(Timed(), [](auto& r) { r.minute = 59; }), std::nullopt},
+      {"pause", with(Timed(), [](auto& r) { r.operation = "pause"; }), std::nullopt},
+      {"weekdays not checked",
+       with(Timed(),
+            [](auto& r) {
+              r.week_days = {9, 9};
+            }),
+       std::nullopt},
+      {"operation case matters", with(Timed(), [](auto& r) { r.operation = "Resume"; }),
+       "Operation must be 'resume', 'pause', or 'keep_running'"},
+      {"unknown operation", with(Timed(), [](auto& r) { r.operation = "stop"; }),
+       "Operation must be 'resume', 'pause', or 'keep_running'"},
+      {"interval 0 becomes 5", KeepRunning(0), std::nullopt},
+      {"interval 1", KeepRunning(1), std::nullopt},
+      {"interval 1440", KeepRunning(1440), std::nullopt},
+      {"interval 1441", KeepRunning(1441), kInterval},
+      {"interval -5", KeepRunning(-5), kInterval},
+      {"keep running needs no weekday", KeepRunning(5), std::nullopt},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validateScheduleRequest(c.req), c.want);
+  }
+}
+
+TEST(ValidateScheduleRequest, NormalisesByOperation) {
+  ScheduleRequest timed = Timed();
+  timed.check_interval_minutes = 30;
+  timed.week_days = {3, 1, 3};
+  ASSERT_EQ(validateScheduleRequest(timed), std::nullopt);
+  EXPECT_EQ(timed.check_interval_minutes, 5);
+  EXPECT_EQ(timed.week_days, (std::vector<int>{3, 1, 3}));
+  EXPECT_EQ(timed.hour, 9);
+  EXPECT_EQ(timed.minute, 30);
+
+  ScheduleRequest keep = KeepRunning(0);
+  keep.week_days = {1, 2};
+  keep.hour = 9;
+  keep.minute = 15;
+  ASSERT_EQ(validateScheduleRequest(keep), std::nullopt);
+  EXPECT_TRUE(keep.week_days.empty());
+  EXPECT_EQ(keep.hour, 0);
+  EXPECT_EQ(keep.minute, 0);
+  EXPECT_EQ(keep.check_interval_minutes, 5);
+
+  ScheduleRequest kept = KeepRunning(30);
+  ASSERT_EQ(validateScheduleRequest(kept), std::nullopt);
+  EXPECT_EQ(kept.check_interval_minutes, 30);
+}
+
+TEST(DecodeScheduleRequest, ReadsEveryKey) {
+  auto req = DecodeScheduleRequest(json::parse(R"({
+      "name": "Morning", "appId": "cloud.lazycat.app.a", "appTitle": "A",
+      "operation": "pause", "weekDays": [1, 5, -3], "hour": 7, "minute": 45,
+      "checkIntervalMinutes": 12, "enabled": false, "other": {"x": [1.5]}})"));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->name, "Morning");
+  EXPECT_EQ(req->app_id, "cloud.lazycat.app.a");
+  EXPECT_EQ(req->app_title, "A");
+  EXPECT_EQ(req->operation, "pause");
+  EXPECT_EQ(req->week_days, (std::vector<int>{1, 5, -3}));
+  EXPECT_EQ(req->hour, 7);
+  EXPECT_EQ(req->minute, 45);
+  EXPECT_EQ(req->check_interval_minutes, 12);
+  EXPECT_EQ(req->enabled, false);
+}
+
+TEST(DecodeScheduleRequest, AbsentOrNullKeepsZeroValues) {
+  for (const char* text : {"null", "{}",
+                           R"({"name":null,"appId":null,"weekDays":null,"hour":null,
+                               "enabled":null,"checkIntervalMinutes":null})"}) {
+    SCOPED_TRACE(text);
+    auto req = DecodeScheduleRequest(json::parse(text));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->name, "");
+    EXPECT_TRUE(req->week_days.empty());
+    EXPECT_EQ(req->hour, 0);
+    EXPECT_EQ(req->check_interval_minutes, 0);
+    EXPECT_EQ(req->enabled, std::nullopt);
+  }
+  auto req = DecodeScheduleRequest(json::parse(R"({"weekDays":[null, 2]})"));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->week_days, (std::vector<int>{0, 2}));
+}
+
+TEST(DecodeScheduleRequest, RefusesWrongTypes) {
+  const char* bodies[] = {
+      R"([])",
+      R"("text")",
+      R"(42)",
+      R"(true)",
+      R"({"name": 5})",
+      R"({"appId": ["a"]})",
+      R"({"operation": {}})",
+      R"({"hour": 9.5})",
+      R"({"hour": 9.0})",
+      R"({"hour": 1e2})",
+      R"({"hour": 1e30})",
+      R"({"hour": "9"})",
+      R"({"hour": true})",
+      R"({"minute": 9223372036854775808})",
+      R"({"minute": -9223372036854775809})",
+      R"({"checkIntervalMinutes": 18446744073709551615})",
+      R"({"checkIntervalMinutes": 5.5})",
+      R"({"weekDays": 1})",
+      R"({"weekDays": "1,2"})",
+      R"({"weekDays": [1, 2.5]})",
+      R"({"weekDays": [1, "2"]})",
+      R"({"enabled": "false"})",
+      R"({"enabled": 0})",
+      R"({"weekDays": [2147483648]})",
+  };
+  for (const char* text : bodies) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(DecodeScheduleRequest(json::parse(text)));
+  }
+}
+
+TEST(DecodeScheduleRequest, KeepsTheSigned64BitRange) {
+  auto req = DecodeScheduleRequest(
+      json::parse(R"({"hour": 9223372036854775807, "minute": -9223372036854775808})"));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->hour, INT64_MAX);
+  EXPECT_EQ(req->minute, INT64_MIN);
+}
+
+TEST(DecodeNotifyConfigRequest, MissingSwitchesAreFalse) {
+  auto req = DecodeNotifyConfigRequest(json::parse(R"({"sendKey":" SCT1 "})"));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->send_key, " SCT1 ");
+  EXPECT_FALSE(req->enabled);
+  EXPECT_FALSE(req->on_success);
+  EXPECT_FALSE(req->on_failure);
+
+  req = DecodeNotifyConfigRequest(
+      json::parse(R"({"sendKey":"k","enabled":true,"onSuccess":false,"onFailure":true})"));
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->enabled);
+  EXPECT_FALSE(req->on_success);
+  EXPECT_TRUE(req->on_failure);
+
+  for (const char* text : {R"([])", R"({"enabled":"yes"})", R"({"sendKey":1})", R"(1)"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(DecodeNotifyConfigRequest(json::parse(text)));
+  }
+}
+
+TEST(DecodeMCPTokenCreateRequest, ReadsTheName) {
+  auto req = DecodeMCPTokenCreateRequest(json::parse(R"({"name":"laptop","x":1})"));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->name, "laptop");
+  EXPECT_TRUE(DecodeMCPTokenCreateRequest(json(nullptr)));
+  EXPECT_FALSE(DecodeMCPTokenCreateRequest(json::parse(R"({"name":false})")));
+  EXPECT_FALSE(DecodeMCPTokenCreateRequest(json::parse(R"(["name"])")));
+}
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n\v\f\rname\r\n", "name"},
+      {"a b", "a b"},
+      {"\u3000\u00a0\u2003x\u2009\u0085", "x"},
+      {"\u200bx", "\u200bx"},  // zero-width space is not white space
+      {"  \xe6\xb1\x89  ", "\xe6\xb1\x89"},
+      {" \xff ", "\xff"},            // malformed bytes stay
+      {"x \xe3\x80", "x \xe3\x80"},  // a cut-off U+3000 is not a space
+      {"\xc0\xa0x", "\xc0\xa0x"},    // nor an overlong form of " "
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(internal::TrimSpace(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::handlers

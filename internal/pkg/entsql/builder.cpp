@@ -1,0 +1,565 @@
+#include "internal/pkg/entsql/builder.hpp"
+
+#include <fmt/format.h>
+
+namespace velkor::entsql {
+
+std::string Ident(std::string_view name) {
+  if (name.empty() || name == "*" || name.find('`') != std::string_view::npos ||
+      name.find('(') != std::string_view::npos || name.find(' ') != std::string_view::npos) {
+    return std::string(name);
+  }
+  std::string out;
+  out.reserve(name.size() + 4);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = name.find('.', start);
+    out += '`';
+    out += name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    out += '`';
+    if (dot == std::string_view::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// Ident for a string the caller gives up: no copy when nothing changes.
+std::string IdentOwned(std::string name) {
+  if (name.empty() || name == "*" || name.find('`') != std::string::npos ||
+      name.find('(') != std::string::npos || name.find(' ') != std::string::npos) {
+    return name;
+  }
+  return Ident(name);
+}
+
+}  // namespace
+
+struct Predicate::Node {
+  enum class Kind {
+    kCompare,
+    kIn,
+    kNotIn,
+    kIsNull,
+    kNotNull,
+    kContains,
+    kHasPrefix,
+    kHasSuffix,
+    kEqualFold,
+    kContainsFold,
+    kAnd,
+    kOr,
+    kNot,
+    kExpr
+  };
+  Kind kind;
+  std::string col;  // quoted column expression, or the raw SQL of kExpr
+  std::string op;   // comparison operator
+  std::vector<Value> values;
+  std::vector<Predicate> children;
+};
+
+namespace {
+
+using Kind = Predicate::Node::Kind;
+
+std::shared_ptr<const Predicate::Node> MakeNode(Kind kind, std::string col, std::string op = {},
+                                                std::vector<Value> values = {},
+                                                std::vector<Predicate> children = {}) {
+  auto n = std::make_shared<Predicate::Node>();
+  n->kind = kind;
+  n->col = std::move(col);
+  n->op = std::move(op);
+  n->values = std::move(values);
+  n->children = std::move(children);
+  return n;
+}
+
+// Number of characters in a UTF-8 text (SQLite's SUBSTR counts characters).
+std::int64_t Utf8Length(std::string_view s) {
+  std::int64_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Predicate Predicate::EQ(std::string col, Value v) {
+  return Predicate(MakeNode(Kind::kCompare, IdentOwned(std::move(col)), "=", {std::move(v)}));
+}
+Predicate Predicate::NEQ(std::string col, Value v) {
+  return Predicate(MakeNode(Kind::kCompare, IdentOwned(std::move(col)), "<>", {std::move(v)}));
+}
+Predicate Predicate::GT(std::string col, Value v) {
+  return Predicate(MakeNode(Kind::kCompare, IdentOwned(std::move(col)), ">", {std::move(v)}));
+}
+Predicate Predicate::GTE(std::string col, Value v) {
+  return Predicate(MakeNode(Kind::kCompare, IdentOwned(std::move(col)), ">=", {std::move(v)}));
+}
+Predicate Predicate::LT(std::string col, Value v) {
+  return Predicate(MakeNode(Kind::kCompare, IdentOwned(std::move(col)), "<", {std::move(v)}));
+}
+Predicate Predicate::LTE(std::string col, Value v) {
+  return Predicate(MakeNode(Kind::kCompare, IdentOwned(std::move(col)), "<=", {std::move(v)}));
+}
+Predicate Predicate::In(std::string col, std::vector<Value> vs) {
+  return Predicate(MakeNode(Kind::kIn, IdentOwned(std::move(col)), {}, std::move(vs)));
+}
+Predicate Predicate::NotIn(std::string col, std::vector<Value> vs) {
+  return Predicate(MakeNode(Kind::kNotIn, IdentOwned(std::move(col)), {}, std::move(vs)));
+}
+Predicate Predicate::IsNull(std::string col) {
+  return Predicate(MakeNode(Kind::kIsNull, IdentOwned(std::move(col))));
+}
+Predicate Predicate::NotNull(std::string col) {
+  return Predicate(MakeNode(Kind::kNotNull, IdentOwned(std::move(col))));
+}
+Predicate Predicate::Contains(std::string col, std::string sub) {
+  return Predicate(
+      MakeNode(Kind::kContains, IdentOwned(std::move(col)), {}, {Value(std::move(sub))}));
+}
+Predicate Predicate::HasPrefix(std::string col, std::string prefix) {
+  return Predicate(
+      MakeNode(Kind::kHasPrefix, IdentOwned(std::move(col)), {}, {Value(std::move(prefix))}));
+}
+Predicate Predicate::HasSuffix(std::string col, std::string suffix) {
+  return Predicate(
+      MakeNode(Kind::kHasSuffix, IdentOwned(std::move(col)), {}, {Value(std::move(suffix))}));
+}
+Predicate Predicate::EqualFold(std::string col, std::string v) {
+  return Predicate(
+      MakeNode(Kind::kEqualFold, IdentOwned(std::move(col)), {}, {Value(std::move(v))}));
+}
+Predicate Predicate::ContainsFold(std::string col, std::string sub) {
+  return Predicate(
+      MakeNode(Kind::kContainsFold, IdentOwned(std::move(col)), {}, {Value(std::move(sub))}));
+}
+Predicate Predicate::And(std::vector<Predicate> ps) {
+  return Predicate(MakeNode(Kind::kAnd, {}, {}, {}, std::move(ps)));
+}
+Predicate Predicate::Or(std::vector<Predicate> ps) {
+  return Predicate(MakeNode(Kind::kOr, {}, {}, {}, std::move(ps)));
+}
+Predicate Predicate::Not(Predicate p) {
+  return Predicate(MakeNode(Kind::kNot, {}, {}, {}, {std::move(p)}));
+}
+Predicate Predicate::Expr(std::string sql, Args args) {
+  return Predicate(MakeNode(Kind::kExpr, std::move(sql), {}, std::move(args)));
+}
+
+void Predicate::Render(std::string& out, Args& args) const {
+  const Node& n = *node_;
+  switch (n.kind) {
+    case Kind::kCompare:
+      out += n.col;
+      out += ' ';
+      out += n.op;
+      out += " ?";
+      args.push_back(n.values[0]);
+      return;
+    case Kind::kIn:
+    case Kind::kNotIn:
+      if (n.values.empty()) {
+        out += n.kind == Kind::kIn ? "FALSE" : "TRUE";
+        return;
+      }
+      out += n.col;
+      out += n.kind == Kind::kIn ? " IN (" : " NOT IN (";
+      for (std::size_t i = 0; i < n.values.size(); ++i) {
+        out += i == 0 ? "?" : ", ?";
+        args.push_back(n.values[i]);
+      }
+      out += ')';
+      return;
+    case Kind::kIsNull:
+      out += n.col;
+      out += " IS NULL";
+      return;
+    case Kind::kNotNull:
+      out += n.col;
+      out += " IS NOT NULL";
+      return;
+    case Kind::kContains:
+      out += "INSTR(" + n.col + ", ?) > 0";
+      args.push_back(n.values[0]);
+      return;
+    case Kind::kHasPrefix:
+      out += "INSTR(" + n.col + ", ?) = 1";
+      args.push_back(n.values[0]);
+      return;
+    case Kind::kHasSuffix: {
+      const std::string& suffix = *n.values[0].Get<std::string>();
+      if (suffix.empty()) {
+        out += n.col + " IS NOT NULL";
+        return;
+      }
+      out += "SUBSTR(" + n.col + ", ?) = ?";
+      args.emplace_back(-Utf8Length(suffix));
+      args.push_back(n.values[0]);
+      return;
+    }
+    case Kind::kEqualFold:
+      out += "LOWER(" + n.col + ") = LOWER(?)";
+      args.push_back(n.values[0]);
+      return;
+    case Kind::kContainsFold:
+      out += "INSTR(LOWER(" + n.col + "), LOWER(?)) > 0";
+      args.push_back(n.values[0]);
+      return;
+    case Kind::kAnd:
+    case Kind::kOr: {
+      if (n.children.empty()) {
+        out += n.kind == Kind::kAnd ? "TRUE" : "FALSE";
+        return;
+      }
+      const char* sep = n.kind == Kind::kAnd ? " AND " : " OR ";
+      for (std::size_t i = 0; i < n.children.size(); ++i) {
+        if (i > 0) out += sep;
+        const Node& child = *n.children[i].node_;
+        const bool wrap =
+            (child.kind == Kind::kAnd || child.kind == Kind::kOr) && child.children.size() > 1;
+        if (wrap) out += '(';
+        n.children[i].Render(out, args);
+        if (wrap) out += ')';
+      }
+      return;
+    }
+    case Kind::kNot:
+      out += "NOT (";
+      n.children[0].Render(out, args);
+      out += ')';
+      return;
+    case Kind::kExpr:
+      out += n.col;
+      args.insert(args.end(), n.values.begin(), n.values.end());
+      return;
+  }
+}
+
+Statement Predicate::Build() const {
+  Statement s;
+  Render(s.text, s.args);
+  return s;
+}
+
+Selector::Selector(std::string table) : table_(std::move(table)) {}
+
+std::string Selector::C(std::string_view column) const {
+  std::string out;
+  out.reserve(table_.size() + column.size() + 5);
+  out += '`';
+  out += table_;
+  out += "`.`";
+  out += column;
+  out += '`';
+  return out;
+}
+
+Selector& Selector::Select(std::vector<std::string> columns) {
+  columns_.clear();
+  qualify_.clear();
+  return AppendSelect(std::move(columns));
+}
+
+Selector& Selector::AppendSelect(std::vector<std::string> columns) {
+  for (auto& c : columns) {
+    columns_.push_back(Ident(c));
+    qualify_.push_back(0);
+  }
+  return *this;
+}
+
+Selector& Selector::SelectQualified(const std::vector<std::string>& names) {
+  // Qualified at render time: no string per column is built here.
+  columns_ = names;
+  qualify_.assign(names.size(), 1);
+  return *this;
+}
+
+std::vector<std::string> Selector::SelectedColumns() const {
+  std::vector<std::string> out;
+  out.reserve(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    out.push_back(qualify_[i] ? C(columns_[i]) : columns_[i]);
+  return out;
+}
+
+Selector& Selector::Distinct(bool on) {
+  distinct_ = on;
+  return *this;
+}
+
+Selector& Selector::Where(Predicate p) {
+  if (!where_) {
+    where_ = std::move(p);
+  } else {
+    where_ = Predicate::And({std::move(*where_), std::move(p)});
+  }
+  return *this;
+}
+
+Selector& Selector::ClearWhere() {
+  where_.reset();
+  return *this;
+}
+
+Selector& Selector::OrderBy(std::string term) {
+  order_.push_back(std::move(term));
+  return *this;
+}
+Selector& Selector::OrderAsc(std::string_view column) { return OrderBy(C(column)); }
+Selector& Selector::OrderDesc(std::string_view column) { return OrderBy(C(column) + " DESC"); }
+Selector& Selector::ClearOrder() {
+  order_.clear();
+  return *this;
+}
+
+Selector& Selector::GroupBy(std::vector<std::string> columns) {
+  group_.clear();
+  for (auto& c : columns) group_.push_back(Ident(c));
+  return *this;
+}
+
+Selector& Selector::Limit(std::int64_t n) {
+  limit_ = n;
+  return *this;
+}
+
+Selector& Selector::Offset(std::int64_t n) {
+  offset_ = n;
+  return *this;
+}
+
+Selector& Selector::Count(std::vector<std::string> columns) {
+  std::string expr = "COUNT(";
+  if (columns.empty()) {
+    expr += '*';
+  } else {
+    if (distinct_) expr += "DISTINCT ";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) expr += ", ";
+      expr += Ident(columns[i]);
+    }
+  }
+  expr += ')';
+  distinct_ = false;
+  columns_ = {std::move(expr)};
+  qualify_ = {0};
+  return *this;
+}
+
+void Selector::AddError(core::Error err) { errors_.push_back(std::move(err)); }
+
+core::Result<void> Selector::Err() const {
+  if (errors_.empty()) return {};
+  if (errors_.size() == 1) return core::Fail(errors_[0]);
+  std::string text;
+  for (std::size_t i = 0; i < errors_.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += errors_[i].Message();
+  }
+  return core::Fail(core::Error::Wrap(std::move(text), errors_[0]));
+}
+
+// A compound predicate at the top of WHERE needs no parentheses; the
+// children of an AND that are OR groups do (Predicate::Render handles that).
+Statement Selector::Build() const {
+  Statement s;
+  std::string& q = s.text;
+  std::size_t size = 64 + table_.size();
+  for (const auto& c : columns_) size += c.size() + table_.size() + 8;
+  q.reserve(size);
+  q += "SELECT ";
+  if (distinct_) q += "DISTINCT ";
+  if (columns_.empty()) {
+    q += '*';
+  } else {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (i > 0) q += ", ";
+      if (qualify_[i]) {
+        q += '`';
+        q += table_;
+        q += "`.`";
+        q += columns_[i];
+        q += '`';
+      } else {
+        q += columns_[i];
+      }
+    }
+  }
+  q += " FROM `";
+  q += table_;
+  q += '`';
+  AppendClauses(s);
+  return s;
+}
+
+void Selector::AppendClauses(Statement& s) const {
+  std::string& q = s.text;
+  if (where_) {
+    q += " WHERE ";
+    where_->Render(q, s.args);
+  }
+  if (!group_.empty()) {
+    q += " GROUP BY ";
+    for (std::size_t i = 0; i < group_.size(); ++i) {
+      if (i > 0) q += ", ";
+      q += group_[i];
+    }
+  }
+  if (!order_.empty()) {
+    q += " ORDER BY ";
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) q += ", ";
+      q += order_[i];
+    }
+  }
+  if (limit_) {
+    fmt::format_to(std::back_inserter(q), " LIMIT {}", *limit_);
+  } else if (offset_) {
+    q += " LIMIT 2147483647";
+  }
+  if (offset_) fmt::format_to(std::back_inserter(q), " OFFSET {}", *offset_);
+}
+
+namespace {
+
+template <typename Make>
+SelectorFunc Field(std::string field, Make make) {
+  return [field = std::move(field), make = std::move(make)](Selector& s) {
+    s.Where(make(s.C(field)));
+  };
+}
+
+// Collects the WHERE that each step puts on a scratch selector of the table.
+std::vector<Predicate> Collect(const Selector& s, const std::vector<SelectorFunc>& ps) {
+  std::vector<Predicate> out;
+  for (const auto& p : ps) {
+    Selector scratch(s.Table());
+    p(scratch);
+    if (scratch.WherePredicate()) out.push_back(*scratch.WherePredicate());
+  }
+  return out;
+}
+
+}  // namespace
+
+SelectorFunc FieldEQ(std::string f, Value v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::EQ(std::move(c), v); });
+}
+SelectorFunc FieldNEQ(std::string f, Value v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::NEQ(std::move(c), v); });
+}
+SelectorFunc FieldGT(std::string f, Value v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::GT(std::move(c), v); });
+}
+SelectorFunc FieldGTE(std::string f, Value v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::GTE(std::move(c), v); });
+}
+SelectorFunc FieldLT(std::string f, Value v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::LT(std::move(c), v); });
+}
+SelectorFunc FieldLTE(std::string f, Value v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::LTE(std::move(c), v); });
+}
+SelectorFunc FieldIn(std::string f, std::vector<Value> vs) {
+  return Field(std::move(f),
+               [vs = std::move(vs)](std::string c) { return Predicate::In(std::move(c), vs); });
+}
+SelectorFunc FieldNotIn(std::string f, std::vector<Value> vs) {
+  return Field(std::move(f),
+               [vs = std::move(vs)](std::string c) { return Predicate::NotIn(std::move(c), vs); });
+}
+SelectorFunc FieldIsNull(std::string f) {
+  return Field(std::move(f), [](std::string c) { return Predicate::IsNull(std::move(c)); });
+}
+SelectorFunc FieldNotNull(std::string f) {
+  return Field(std::move(f), [](std::string c) { return Predicate::NotNull(std::move(c)); });
+}
+SelectorFunc FieldContains(std::string f, std::string v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::Contains(std::move(c), v); });
+}
+SelectorFunc FieldHasPrefix(std::string f, std::string v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::HasPrefix(std::move(c), v); });
+}
+SelectorFunc FieldHasSuffix(std::string f, std::string v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::HasSuffix(std::move(c), v); });
+}
+SelectorFunc FieldEqualFold(std::string f, std::string v) {
+  return Field(std::move(f),
+               [v = std::move(v)](std::string c) { return Predicate::EqualFold(std::move(c), v); });
+}
+SelectorFunc FieldContainsFold(std::string f, std::string v) {
+  return Field(std::move(f), [v = std::move(v)](std::string c) {
+    return Predicate::ContainsFold(std::move(c), v);
+  });
+}
+
+SelectorFunc AndPredicates(std::vector<SelectorFunc> ps) {
+  return [ps = std::move(ps)](Selector& s) {
+    auto parts = Collect(s, ps);
+    if (!parts.empty()) s.Where(parts.size() == 1 ? parts[0] : Predicate::And(std::move(parts)));
+  };
+}
+
+SelectorFunc OrPredicates(std::vector<SelectorFunc> ps) {
+  return [ps = std::move(ps)](Selector& s) {
+    auto parts = Collect(s, ps);
+    if (!parts.empty()) s.Where(parts.size() == 1 ? parts[0] : Predicate::Or(std::move(parts)));
+  };
+}
+
+SelectorFunc NotPredicates(std::vector<SelectorFunc> ps) {
+  return [ps = std::move(ps)](Selector& s) {
+    auto parts = Collect(s, ps);
+    if (!parts.empty()) {
+      s.Where(Predicate::Not(parts.size() == 1 ? parts[0] : Predicate::And(std::move(parts))));
+    }
+  };
+}
+
+SelectorFunc OrderByField(std::string field, bool desc) {
+  return [field = std::move(field), desc](Selector& s) {
+    if (desc) {
+      s.OrderDesc(field);
+    } else {
+      s.OrderAsc(field);
+    }
+  };
+}
+
+AggregateFunc Count() {
+  return [](Selector&) { return std::string("COUNT(*)"); };
+}
+AggregateFunc Sum(std::string field) {
+  return [field = std::move(field)](Selector& s) { return "SUM(" + s.C(field) + ")"; };
+}
+AggregateFunc Min(std::string field) {
+  return [field = std::move(field)](Selector& s) { return "MIN(" + s.C(field) + ")"; };
+}
+AggregateFunc Max(std::string field) {
+  return [field = std::move(field)](Selector& s) { return "MAX(" + s.C(field) + ")"; };
+}
+AggregateFunc Mean(std::string field) {
+  return [field = std::move(field)](Selector& s) { return "AVG(" + s.C(field) + ")"; };
+}
+AggregateFunc As(AggregateFunc fn, std::string name) {
+  return [fn = std::move(fn), name = std::move(name)](Selector& s) {
+    return fn(s) + " AS " + Ident(name);
+  };
+}
+
+}  // namespace velkor::entsql

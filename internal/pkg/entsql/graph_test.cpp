@@ -1,0 +1,264 @@
+#include "internal/pkg/entsql/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/pkg/entsql/debug_driver.hpp"
+#include "internal/pkg/entsql/test_util.hpp"
+
+namespace velkor::entsql {
+namespace {
+
+using core::Context;
+
+// Records every statement that reaches the database.
+class Graph : public testing::TempDB {
+ protected:
+  void SetUp() override {
+    TempDB::SetUp();
+    MustExec(
+        "CREATE TABLE `items` (`id` uuid NOT NULL, `name` text NOT NULL, `n` integer NOT NULL "
+        "DEFAULT (0), "
+        "`days` json NULL, `gone_at` datetime NULL, PRIMARY KEY (`id`))");
+    MustExec("CREATE UNIQUE INDEX `items_name_key` ON `items` (`name`)");
+    MustExec(
+        "CREATE TABLE `configs` (`id` integer NOT NULL PRIMARY KEY AUTOINCREMENT, `user_id` text "
+        "NOT NULL)");
+    drv_ = DebugDriver(db_, LogFunc([this](const std::string& line) {
+                         std::lock_guard lock(mu_);
+                         log_.push_back(line);
+                       }));
+  }
+
+  std::vector<std::string> TakeLog() {
+    std::lock_guard lock(mu_);
+    return std::exchange(log_, {});
+  }
+
+  CreateSpec Item(const core::UUID& id, const std::string& name) {
+    return CreateSpec{
+        "items",
+        {"id", FieldType::kUUID, Value(id)},
+        {{"name", FieldType::kText, Value(name)}, {"days", FieldType::kJSON, Value::Bytes("[1]")}}};
+  }
+
+  NodeSpec ItemNode(const core::UUID& id) {
+    return NodeSpec{
+        "items", {"id", "name", "n", "days", "gone_at"}, {"id", FieldType::kUUID, Value(id)}};
+  }
+
+  std::shared_ptr<Driver> drv_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+std::string Strip(const std::string& line) {
+  // Drop the transaction id: "Tx(<uuid>)" -> "Tx".
+  const auto open = line.find("Tx(");
+  if (open == std::string::npos) return line;
+  const auto close = line.find(')', open);
+  return line.substr(0, open) + "Tx" + line.substr(close + 1);
+}
+
+TEST_F(Graph, CreateKeepsAGivenIdAndReturnsTheDatabaseId) {
+  const core::UUID id = core::UUID::New();
+  CreateSpec item = Item(id, "a");
+  ASSERT_TRUE(CreateNode(Context::Background(), *drv_, item).has_value());
+  EXPECT_EQ(item.id.value, Value(id));
+
+  CreateSpec cfg{
+      "configs", {"id", FieldType::kInt, Value()}, {{"user_id", FieldType::kText, Value("u1")}}};
+  ASSERT_TRUE(CreateNode(Context::Background(), *drv_, cfg).has_value());
+  EXPECT_EQ(cfg.id.value, Value(1));
+
+  const auto log = TakeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0],
+            "driver.Exec: query=INSERT INTO `items` (`name`, `days`, `id`) VALUES (?, ?, ?) "
+            "args=[a [1] " +
+                id.String() + "]");
+  EXPECT_EQ(
+      log[1],
+      "driver.Query: query=INSERT INTO `configs` (`user_id`) VALUES (?) RETURNING `id` args=[u1]");
+
+  CreateSpec dup = Item(core::UUID::New(), "a");
+  auto r = CreateNode(Context::Background(), *drv_, dup);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConstraintError(r.error()));
+}
+
+TEST_F(Graph, BatchCreateIsAllOrNothing) {
+  std::vector<CreateSpec> none;
+  ASSERT_TRUE(BatchCreate(Context::Background(), *drv_, none).has_value());
+  EXPECT_TRUE(TakeLog().empty()) << "an empty batch touches nothing";
+
+  std::vector<CreateSpec> bad = {Item(core::UUID::New(), "x"), Item(core::UUID::New(), "y"),
+                                 Item(core::UUID::New(), "x")};
+  auto r = BatchCreate(Context::Background(), *drv_, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConstraintError(r.error()));
+  EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM `items`").At(0, 0), Value(0));
+
+  std::vector<CreateSpec> cfgs = {
+      {"configs", {"id", FieldType::kInt, Value()}, {{"user_id", FieldType::kText, Value("a")}}},
+      {"configs", {"id", FieldType::kInt, Value(7)}, {{"user_id", FieldType::kText, Value("b")}}},
+      {"configs", {"id", FieldType::kInt, Value()}, {{"user_id", FieldType::kText, Value("c")}}}};
+  ASSERT_TRUE(BatchCreate(Context::Background(), *drv_, cfgs).has_value());
+  EXPECT_EQ(cfgs[0].id.value, Value(1));
+  EXPECT_EQ(cfgs[1].id.value, Value(7));
+  EXPECT_EQ(cfgs[2].id.value, Value(8));
+}
+
+TEST_F(Graph, UpdateOneWritesThenReadsBackInOneTransaction) {
+  const core::UUID id = core::UUID::New();
+  CreateSpec item = Item(id, "a");
+  ASSERT_TRUE(CreateNode(Context::Background(), *db_, item).has_value());
+
+  UpdateSpec up{.node = ItemNode(id)};
+  up.clear = {"gone_at"};
+  up.set = {{"name", FieldType::kText, Value("b")}};
+  up.add = {{"n", FieldType::kInt, Value(20)}};
+  up.append = {{"days", {Value(3), Value(5)}}};
+  auto rows = UpdateNode(Context::Background(), *drv_, up);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->At(0, 1), Value("b"));
+  EXPECT_EQ(rows->At(0, 2), Value(20));
+  EXPECT_EQ(rows->At(0, 3).AsText().value(), "[1,3,5]");
+  EXPECT_TRUE(rows->At(0, 4).IsNull());
+
+  std::vector<std::string> log;
+  for (const auto& l : TakeLog()) log.push_back(Strip(l));
+  const std::vector<std::string> want = {"driver.Tx: started",
+                                         "Tx.Exec: query=UPDATE `items` SET `gone_at` = NULL, "
+                                         "`name` = ?, `n` = COALESCE(`n`, 0) + ?, `days` = "
+                                         "CAST(CASE WHEN (`days` IS NULL OR json_type(CAST(`days` "
+                                         "AS TEXT)) = 'null') THEN json_array(?, ?) ELSE "
+                                         "json_insert(CAST(`days` AS TEXT), '$[#]', ?, '$[#]', ?) "
+                                         "END AS BLOB) WHERE `id` = ? args=[b 20 3 5 3 5 " +
+                                             id.String() + "]",
+                                         "Tx.Query: query=SELECT `id`, `name`, `n`, `days`, "
+                                         "`gone_at` FROM `items` WHERE `id` = ? args=[" +
+                                             id.String() + "]",
+                                         "Tx: committed"};
+  EXPECT_EQ(log, want);
+
+  // Appending to a NULL list makes the list of the appended values.
+  MustExec("UPDATE `items` SET `days` = NULL");
+  UpdateSpec again{.node = ItemNode(id)};
+  again.append = {{"days", {Value(2)}}};
+  auto r2 = UpdateNode(Context::Background(), *db_, again);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->At(0, 3).AsText().value(), "[2]");
+}
+
+TEST_F(Graph, UpdateOneOfAMissingRowIsNotFoundAndWritesNothing) {
+  const core::UUID id = core::UUID::New();
+  CreateSpec item = Item(id, "a");
+  ASSERT_TRUE(CreateNode(Context::Background(), *db_, item).has_value());
+
+  UpdateSpec missing{.node = ItemNode(core::UUID::New())};
+  missing.set = {{"name", FieldType::kText, Value("z")}};
+  auto r = UpdateNode(Context::Background(), *db_, missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsNotFound(r.error()));
+
+  // With conditions that the row fails: the EXISTS check reports not found.
+  UpdateSpec guarded{.node = ItemNode(id)};
+  guarded.set = {{"name", FieldType::kText, Value("z")}};
+  guarded.predicates = {FieldEQ("n", 99)};
+  TakeLog();
+  auto g = UpdateNode(Context::Background(), *drv_, guarded);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(IsNotFound(g.error()));
+  const auto log = TakeLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[1].find("UPDATE `items` SET `name` = ? WHERE `id` = ? AND `items`.`n` = ?"),
+            std::string::npos)
+      << log[1];
+  EXPECT_NE(log[2].find("SELECT EXISTS (SELECT * FROM `items` WHERE `id` = ? AND `items`.`n` = ?)"),
+            std::string::npos)
+      << log[2];
+  EXPECT_NE(log[3].find("rolled back"), std::string::npos);
+  EXPECT_EQ(MustQuery("SELECT `name` FROM `items`").At(0, 0), Value("a"));
+
+  // Nothing to write: no UPDATE, only the read-back.
+  UpdateSpec empty{.node = ItemNode(id)};
+  auto e = UpdateNode(Context::Background(), *drv_, empty);
+  ASSERT_TRUE(e.has_value());
+  const auto log2 = TakeLog();
+  ASSERT_EQ(log2.size(), 3u);
+  EXPECT_NE(log2[1].find("SELECT `id`"), std::string::npos);
+}
+
+TEST_F(Graph, UpdateAndDeleteManyReturnCounts) {
+  for (const char* name : {"a", "b", "c"}) {
+    CreateSpec item = Item(core::UUID::New(), name);
+    ASSERT_TRUE(CreateNode(Context::Background(), *db_, item).has_value());
+  }
+  UpdateSpec some{.node = NodeSpec{.table = "items"}};
+  some.add = {{"n", FieldType::kInt, Value(1)}};
+  some.predicates = {FieldIn("name", {Value("a"), Value("b")})};
+  EXPECT_EQ(UpdateNodes(Context::Background(), *drv_, some).value(), 2);
+  UpdateSpec all{.node = NodeSpec{.table = "items"}};
+  all.add = {{"n", FieldType::kInt, Value(1)}};
+  EXPECT_EQ(UpdateNodes(Context::Background(), *drv_, all).value(), 3);
+  EXPECT_EQ(
+      UpdateNodes(Context::Background(), *drv_, UpdateSpec{.node = NodeSpec{.table = "items"}})
+          .value(),
+      0);
+  auto log = TakeLog();
+  ASSERT_EQ(log.size(), 2u) << "nothing to write runs no statement";
+  EXPECT_EQ(log[0],
+            "driver.Exec: query=UPDATE `items` SET `n` = COALESCE(`n`, 0) + ? WHERE `items`.`name` "
+            "IN (?, ?) args=[1 a b]");
+  EXPECT_EQ(log[1], "driver.Exec: query=UPDATE `items` SET `n` = COALESCE(`n`, 0) + ? args=[1]");
+
+  QuerySpec count{.node = NodeSpec{.table = "items", .id = {"id", FieldType::kUUID, {}}}};
+  count.predicate = FieldGT("n", 1);
+  EXPECT_EQ(CountNodes(Context::Background(), *drv_, count).value(), 2);
+  EXPECT_EQ(
+      TakeLog()[0],
+      "driver.Query: query=SELECT COUNT(`items`.`id`) FROM `items` WHERE `items`.`n` > ? args=[1]");
+
+  DeleteSpec del{.node = NodeSpec{.table = "items"}, .predicates = {FieldEQ("name", "a")}};
+  EXPECT_EQ(DeleteNodes(Context::Background(), *drv_, del).value(), 1);
+  EXPECT_EQ(TakeLog()[0],
+            "driver.Exec: query=DELETE FROM `items` WHERE `items`.`name` = ? args=[a]");
+  EXPECT_EQ(
+      DeleteNodes(Context::Background(), *drv_, DeleteSpec{.node = NodeSpec{.table = "items"}})
+          .value(),
+      2);
+  EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM `items`").At(0, 0), Value(0));
+}
+
+TEST_F(Graph, QueryNodesQualifiesColumnsAndStopsOnRecordedErrors) {
+  for (const char* name : {"a", "b"}) {
+    CreateSpec item = Item(core::UUID::New(), name);
+    ASSERT_TRUE(CreateNode(Context::Background(), *db_, item).has_value());
+  }
+  QuerySpec q{.node = NodeSpec{"items", {"id", "name"}, {"id", FieldType::kUUID, {}}}};
+  q.order = OrderByField("name", true);
+  q.limit = 2;
+  auto rows = QueryNodes(Context::Background(), *drv_, q);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->At(0, 1), Value("b"));
+  EXPECT_EQ(TakeLog()[0],
+            "driver.Query: query=SELECT `items`.`id`, `items`.`name` FROM `items` ORDER BY "
+            "`items`.`name` DESC LIMIT 2 "
+            "args=[]");
+
+  q.order = [](Selector& s) {
+    s.AddError(core::Error("ent: unknown column \"owner\" for table \"items\""));
+    s.OrderDesc("owner");
+  };
+  auto bad = QueryNodes(Context::Background(), *drv_, q);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "ent: unknown column \"owner\" for table \"items\"");
+  EXPECT_TRUE(TakeLog().empty()) << "no statement was sent";
+}
+
+}  // namespace
+}  // namespace velkor::entsql

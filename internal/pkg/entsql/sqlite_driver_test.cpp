@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/entsql/driver.hpp"
+#include "internal/pkg/entsql/test_util.hpp"
+
+namespace velkor::entsql {
+namespace {
+
+using core::Context;
+using testing::TempDB;
+
+class SQLiteDriver : public TempDB {};
+
+TEST_F(SQLiteDriver, BindsAndReadsEveryValueKind) {
+  MustExec(
+      "CREATE TABLE `v` (`i` integer, `d` real, `t` text, `b` blob, `f` bool, `at` datetime, `u` "
+      "uuid, `n` text)");
+  const core::UUID id = core::UUID::New();
+  const core::Time at = core::Time::Now();
+  MustExec("INSERT INTO `v` VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+           {Value(42), Value(2.5), Value("it's"), Value::Bytes("[1,3,5]"), Value(true), Value(at),
+            Value(id), Value()});
+  Rows rows = MustQuery(
+      "SELECT `i`, `d`, `t`, `b`, `f`, `at`, `u`, `n`, typeof(`b`), `at` AS `raw` FROM `v`");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.Columns()[0], "i");
+  EXPECT_EQ(rows.ColumnIndex("raw"), 9);
+  EXPECT_EQ(rows.At(0, 0), Value(42));
+  EXPECT_EQ(rows.At(0, 1), Value(2.5));
+  EXPECT_EQ(rows.At(0, 2), Value("it's"));
+  EXPECT_EQ(rows.At(0, 3), Value::Bytes("[1,3,5]"));
+  EXPECT_EQ(rows.At(0, 8), Value("blob"));
+  EXPECT_EQ(rows.At(0, 4), Value(1)) << "booleans are stored as 1 and 0";
+  ASSERT_TRUE(rows.At(0, 5).Is<core::Time>()) << "a datetime column reads back as a time";
+  EXPECT_EQ(*rows.At(0, 5).Get<core::Time>(), at);
+  EXPECT_EQ(rows.At(0, 6), Value(id.String())) << "UUIDs are stored as their 36-character text";
+  EXPECT_EQ(rows.At(0, 6).AsUUID().value(), id);
+  EXPECT_TRUE(rows.At(0, 7).IsNull());
+
+  // The stored text is the time's stored form, m= part included.
+  Rows text = MustQuery("SELECT CAST(`at` AS TEXT) FROM `v`");
+  EXPECT_EQ(text.At(0, 0), Value(at.StoredText()));
+}
+
+TEST_F(SQLiteDriver, DatetimeTextThatFitsNoFormStaysText) {
+  MustExec("CREATE TABLE `t` (`at` datetime)");
+  MustExec("INSERT INTO `t` VALUES ('not a time'), ('2026-06-20T01:05:07Z')");
+  Rows rows = MustQuery("SELECT `at` FROM `t` ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.At(0, 0), Value("not a time"));
+  EXPECT_FALSE(rows.At(0, 0).AsTime().has_value());
+  ASSERT_TRUE(rows.At(1, 0).Is<core::Time>());
+  EXPECT_EQ(rows.At(1, 0).Get<core::Time>()->UnixSeconds(), 1781917507);
+}
+
+TEST_F(SQLiteDriver, UUIDReadsFromTextAndSixteenByteBlob) {
+  const core::UUID id = core::UUID::New();
+  const std::string raw(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  EXPECT_EQ(Value::Bytes(raw).AsUUID().value(), id);
+  EXPECT_EQ(Value(id.String()).AsUUID().value(), id);
+  EXPECT_FALSE(Value(12).AsUUID().has_value());
+}
+
+TEST_F(SQLiteDriver, AppliesEveryPragmaOnEveryConnection) {
+  // Hold one connection in a transaction so that the next statement needs a
+  // second connection.
+  auto tx = db_->BeginTx(Context::Background(), TxOptions{.read_only = true});
+  ASSERT_TRUE(tx.has_value());
+  for (auto* q : {"PRAGMA foreign_keys", "PRAGMA journal_mode", "PRAGMA synchronous"}) {
+    SCOPED_TRACE(q);
+    auto in_tx = (*tx)->Query(Context::Background(), q, {});
+    auto outside = db_->Query(Context::Background(), q, {});
+    ASSERT_TRUE(in_tx && outside);
+    EXPECT_EQ(in_tx->At(0, 0), outside->At(0, 0));
+  }
+  EXPECT_EQ(MustQuery("PRAGMA foreign_keys").At(0, 0), Value(1));
+  EXPECT_EQ(MustQuery("PRAGMA journal_mode").At(0, 0), Value("wal"));
+  EXPECT_EQ(MustQuery("PRAGMA synchronous").At(0, 0), Value(1));  // NORMAL
+  ASSERT_TRUE((*tx)->Rollback().has_value());
+}
+
+TEST(SQLiteOpen, RefusesUnknownDriversAndUnsafePragmas) {
+  auto bad_driver = Open("sqlite", "file:/tmp/x.db");
+  ASSERT_FALSE(bad_driver.has_value());
+  EXPECT_EQ(bad_driver.error().Message(), "sql: unknown driver \"sqlite\"");
+  for (const char* dsn : {"file:/tmp/x.db?_pragma=foreign_keys(1);DROP TABLE x",
+                          "file:/tmp/x.db?_pragma=key('secret')", "file:/tmp/x.db?_pragma="}) {
+    SCOPED_TRACE(dsn);
+    EXPECT_FALSE(Open("sqlite3", dsn).has_value());
+  }
+}
+
+TEST(SQLiteOpen, MissingDirectoryFailsAtFirstStatement) {
+  auto db = Open("sqlite3", testing::Dsn("/nonexistent-dir-entsql/x.db"));
+  ASSERT_TRUE(db.has_value()) << "opening makes no connection yet";
+  auto r = (*db)->Exec(Context::Background(), "CREATE TABLE t (x)", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("unable to open database file"), std::string::npos)
+      << r.error().Message();
+}
+
+TEST_F(SQLiteDriver, ReportsConstraintFailures) {
+  MustExec("CREATE TABLE `p` (`id` integer PRIMARY KEY)");
+  MustExec(
+      "CREATE TABLE `c` (`id` integer, `p` integer REFERENCES `p`(`id`), `u` text UNIQUE, CHECK "
+      "(`id` > 0))");
+  MustExec("INSERT INTO `p` VALUES (1)");
+  MustExec("INSERT INTO `c` VALUES (1, 1, 'a')");
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unique", "INSERT INTO `c` VALUES (2, 1, 'a')", "UNIQUE constraint failed: c.u"},
+      {"foreign key", "INSERT INTO `c` VALUES (3, 9, 'b')", "FOREIGN KEY constraint failed"},
+      {"check", "INSERT INTO `c` VALUES (-1, 1, 'c')", "CHECK constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = db_->Exec(Context::Background(), c.sql, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(c.text), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(IsConstraintError(r.error()));
+    EXPECT_TRUE(IsConstraintError(core::Error::WithPrefix("create: ", r.error())))
+        << "found along the chain";
+  }
+  auto syntax = db_->Exec(Context::Background(), "INSERT INTO `nowhere` VALUES (1)", {});
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().Message(), "no such table: nowhere");
+  EXPECT_FALSE(IsConstraintError(syntax.error()));
+}
+
+TEST_F(SQLiteDriver, CancellationStopsALongStatement) {
+  const char* endless =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT COUNT(*) FROM n";
+  struct Case {
+    const char* name;
+    core::ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"cancel", core::ErrorKind::kCanceled, "context canceled"},
+      {"deadline", core::ErrorKind::kDeadlineExceeded, "context deadline exceeded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = c.kind == core::ErrorKind::kCanceled
+                      ? Context::Background().WithCancel()
+                      : Context::Background().WithTimeout(std::chrono::milliseconds(100));
+    std::thread canceller;
+    if (c.kind == core::ErrorKind::kCanceled) {
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.Cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = db_->Query(ctx, endless, {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(c.kind));
+    EXPECT_EQ(r.error().Message(), c.text);
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
+  // The connection is usable afterwards, and an ended context stops a
+  // statement before it starts.
+  EXPECT_EQ(MustQuery("SELECT 1").At(0, 0), Value(1));
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  auto r = db_->Exec(done, "CREATE TABLE `never` (x)", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::ErrorKind::kCanceled));
+  EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM sqlite_master WHERE name = 'never'").At(0, 0),
+            Value(0));
+}
+
+TEST(SQLitePool, WaitingForAConnectionRespectsTheContext) {
+  char tmpl[] = "/tmp/entsql-pool-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto db = Open("sqlite3", testing::Dsn(dir + "/pool.db"),
+                 OpenOptions{.max_open_conns = 1, .max_idle_conns = 1});
+  ASSERT_TRUE(db.has_value());
+  auto tx = (*db)->Begin(Context::Background());
+  ASSERT_TRUE(tx.has_value());
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  auto r = (*db)->Query(ctx, "SELECT 1", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::ErrorKind::kDeadlineExceeded));
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  EXPECT_TRUE((*db)->Query(Context::Background(), "SELECT 1", {}).has_value())
+      << "the connection came back";
+  ASSERT_TRUE((*db)->Close().has_value());
+  auto closed = (*db)->Query(Context::Background(), "SELECT 1", {});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message(), "sql: database is closed");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SQLiteDriver, TransactionsCommitRollBackAndEndOnce) {
+  MustExec("CREATE TABLE `t` (`x` integer)");
+  auto tx = db_->Begin(Context::Background());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->Exec(Context::Background(), "INSERT INTO `t` VALUES (1)", {}).has_value());
+  ASSERT_TRUE((*tx)->Rollback().has_value());
+  EXPECT_FALSE((*tx)->Commit().has_value()) << "a transaction ends once";
+  EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM `t`").At(0, 0), Value(0));
+
+  {
+    auto dropped = db_->Begin(Context::Background());
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(
+        (*dropped)->Exec(Context::Background(), "INSERT INTO `t` VALUES (2)", {}).has_value());
+  }  // dropped without an end: rolled back
+  EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM `t`").At(0, 0), Value(0));
+
+  auto ok = db_->Begin(Context::Background());
+  ASSERT_TRUE(ok.has_value());
+  auto ins = (*ok)->Exec(Context::Background(), "INSERT INTO `t` VALUES (3)", {});
+  ASSERT_TRUE(ins.has_value());
+  EXPECT_EQ(ins->rows_affected, 1);
+  ASSERT_TRUE((*ok)->Commit().has_value());
+  EXPECT_EQ(MustQuery("SELECT `x` FROM `t`").At(0, 0), Value(3));
+}
+
+// Many threads writing (single statements and transactions) and reading at
+// once must never see a locking failure within the busy timeout.
+TEST_F(SQLiteDriver, ConcurrentWritersAndReadersNeverFailOnLocks) {
+  MustExec(
+      "CREATE TABLE `w` (`id` integer PRIMARY KEY AUTOINCREMENT, `thread` integer NOT NULL, `n` "
+      "integer NOT NULL)");
+  constexpr int kThreads = 8;
+  constexpr int kOps = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kThreads);
+  // Half the threads go through a second handle, as another process would.
+  auto other = Open("sqlite3", testing::Dsn(path_));
+  ASSERT_TRUE(other.has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Context ctx = Context::Background();
+      Driver* db = t % 2 == 0 ? db_.get() : other->get();
+      for (int i = 0; i < kOps; ++i) {
+        core::Result<void> r;
+        switch (i % 4) {
+          case 0: {
+            auto e = db->Exec(ctx, "INSERT INTO `w` (`thread`, `n`) VALUES (?, ?)",
+                               {Value(t), Value(i)});
+            if (!e) r = core::Fail(e.error());
+            break;
+          }
+          case 1: {
+            // Read, then write, in one transaction (the update-one shape).
+            auto tx = db->Begin(ctx);
+            if (!tx) {
+              r = core::Fail(tx.error());
+              break;
+            }
+            auto q = (*tx)->Query(ctx, "SELECT COUNT(*) FROM `w` WHERE `thread` = ?", {Value(t)});
+            auto u =
+                (*tx)->Exec(ctx, "UPDATE `w` SET `n` = `n` + 1 WHERE `thread` = ?", {Value(t)});
+            if (!q)
+              r = core::Fail(q.error());
+            else if (!u)
+              r = core::Fail(u.error());
+            else
+              r = (*tx)->Commit();
+            break;
+          }
+          default: {
+            auto q = db->Query(
+                ctx, "SELECT `id`, `n` FROM `w` WHERE `thread` = ? ORDER BY `id` DESC LIMIT 5",
+                {Value(t)});
+            if (!q) r = core::Fail(q.error());
+          }
+        }
+        if (!r) {
+          failures.fetch_add(1);
+          errors[t] = r.error().Message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM `w`").At(0, 0), Value(kThreads * kOps / 4));
+}
+
+TEST_F(SQLiteDriver, ExecCountsOnlyTheRowsOfItsOwnStatement) {
+  MustExec("CREATE TABLE `t` (`id` integer PRIMARY KEY AUTOINCREMENT, `x` integer)");
+  const auto ctx = Context::Background();
+  auto ins = db_->Exec(ctx, "INSERT INTO `t` (`x`) VALUES (1), (2), (3)", {});
+  ASSERT_TRUE(ins.has_value());
+  EXPECT_EQ(ins->rows_affected, 3);
+  EXPECT_EQ(ins->last_insert_id, 3);
+  auto ddl = db_->Exec(ctx, "CREATE TABLE `u` (`y` integer)", {});
+  ASSERT_TRUE(ddl.has_value());
+  EXPECT_EQ(ddl->rows_affected, 0) << "not the count of the INSERT before it";
+  auto none = db_->Exec(ctx, "UPDATE `t` SET `x` = 9 WHERE `x` > ?", {Value(5)});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->rows_affected, 0);
+  auto two = db_->Exec(ctx, "DELETE FROM `t` WHERE `x` < ?", {Value(3)});
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->rows_affected, 2);
+}
+
+TEST_F(SQLiteDriver, ReadsSeeColumnsAddedAfterTheStatementWasCached) {
+  MustExec("CREATE TABLE `t` (`a` integer)");
+  MustExec("INSERT INTO `t` VALUES (1)");
+  EXPECT_EQ(MustQuery("SELECT * FROM `t`").ColumnCount(), 1u);
+  MustExec("ALTER TABLE `t` ADD COLUMN `b` datetime");
+  MustExec("UPDATE `t` SET `b` = '2026-06-20 01:05:07 +0000 UTC'");
+  Rows rows = MustQuery("SELECT * FROM `t`");
+  ASSERT_EQ(rows.ColumnCount(), 2u);
+  EXPECT_EQ(rows.Columns()[1], "b");
+  EXPECT_TRUE(rows.At(0, 1).Is<core::Time>());
+}
+
+}  // namespace
+}  // namespace velkor::entsql

@@ -1,0 +1,161 @@
+// The HTTP/1.1 server: routes with path parameters, route groups with their
+// own middleware, a global middleware chain and the error handler. Connections
+// are served asynchronously on a few I/O threads; handlers run on a pool of
+// worker threads, so a handler may block without stalling other connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/core/result.hpp"
+#include "internal/pkg/httpx/context.hpp"
+#include "internal/pkg/httpx/types.hpp"
+
+namespace velkor::httpx {
+
+struct Options {
+  /// Request line and header fields together; 431 beyond.
+  std::size_t max_header_bytes = 16 * 1024;
+  /// Request body; 413 {"message":"Request Entity Too Large"} beyond.
+  std::size_t max_body_bytes = 1024 * 1024;
+  /// Time for a whole request to arrive, from its first byte.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  /// Time a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  /// Time for a reply to be written.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  int io_threads = 2;
+  int worker_threads = 32;
+};
+
+class Server;
+class Router;
+
+/// Routes under a common path prefix that share middleware. Owned by the
+/// Server (or the parent group); references stay valid for its life.
+class Group {
+ public:
+  /// Adds group middleware and, as the router needs them for the middleware
+  /// to run on unmatched paths, the catch-all routes Any(prefix) and
+  /// Any(prefix + "/*") that answer 404 "Not Found" through it.
+  void Use(Middleware middleware);
+  Group& MakeGroup(const std::string& prefix, std::vector<Middleware> middleware = {});
+
+  void Add(const std::string& method, const std::string& path, Handler handler,
+           std::vector<Middleware> middleware = {});
+  void Match(const std::vector<std::string>& methods, const std::string& path, Handler handler,
+             std::vector<Middleware> middleware = {});
+  void Any(const std::string& path, Handler handler, std::vector<Middleware> middleware = {});
+  void GET(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("GET", path, std::move(h), std::move(m));
+  }
+  void POST(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("POST", path, std::move(h), std::move(m));
+  }
+  void PUT(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("PUT", path, std::move(h), std::move(m));
+  }
+  void DELETE(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("DELETE", path, std::move(h), std::move(m));
+  }
+  void PATCH(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("PATCH", path, std::move(h), std::move(m));
+  }
+  void HEAD(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("HEAD", path, std::move(h), std::move(m));
+  }
+  void OPTIONS(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("OPTIONS", path, std::move(h), std::move(m));
+  }
+
+ private:
+  friend class Server;
+  Group(Server* server, std::string prefix, std::vector<Middleware> middleware);
+
+  Server* server_;
+  std::string prefix_;
+  std::vector<Middleware> middleware_;
+  std::vector<std::unique_ptr<Group>> children_;
+};
+
+/// Route set-up (Use, routes, groups, SetErrorHandler) happens before Listen,
+/// from one thread. Listen, Serve, Addr and Shutdown may be called from any
+/// thread; Shutdown is idempotent.
+class Server {
+ public:
+  explicit Server(Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Global middleware, first added = outermost; runs for every request,
+  /// whether a route matches it or not.
+  void Use(Middleware middleware);
+  /// Replaces the default error handler (DefaultErrorHandler).
+  void SetErrorHandler(ErrorHandler handler);
+
+  void Add(const std::string& method, const std::string& path, Handler handler,
+           std::vector<Middleware> middleware = {});
+  void Match(const std::vector<std::string>& methods, const std::string& path, Handler handler,
+             std::vector<Middleware> middleware = {});
+  /// Every method, also ones the framework does not know.
+  void Any(const std::string& path, Handler handler, std::vector<Middleware> middleware = {});
+  void GET(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("GET", path, std::move(h), std::move(m));
+  }
+  void POST(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("POST", path, std::move(h), std::move(m));
+  }
+  void PUT(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("PUT", path, std::move(h), std::move(m));
+  }
+  void DELETE(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("DELETE", path, std::move(h), std::move(m));
+  }
+  void PATCH(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("PATCH", path, std::move(h), std::move(m));
+  }
+  void HEAD(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("HEAD", path, std::move(h), std::move(m));
+  }
+  void OPTIONS(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("OPTIONS", path, std::move(h), std::move(m));
+  }
+  Group& MakeGroup(const std::string& prefix, std::vector<Middleware> middleware = {});
+
+  /// Binds a TCP listener: "host:port", ":port" (all interfaces), port 0 for
+  /// any free port. Fails with the bind error.
+  core::Result<void> Listen(const std::string& address);
+  /// The bound address ("127.0.0.1:8080", "[::]:8080"); "" before Listen.
+  std::string Addr() const;
+  int Port() const;
+  /// Serves until Shutdown, then returns the error "http: Server closed".
+  /// Fails at once when not listening.
+  core::Result<void> Serve();
+  /// Listen, then Serve.
+  core::Result<void> Start(const std::string& address);
+  /// Closes the listener and every open connection at once, without waiting
+  /// for requests under way, and cancels Request::context.
+  void Shutdown();
+
+  /// The framework's error handler: nothing when the reply is committed; a
+  /// framework HTTP error with its status and {"message": text}; any other
+  /// error 500 "Internal Server Error"; HEAD gets the status alone.
+  static void DefaultErrorHandler(const core::Error& error, Context& c);
+
+  struct Impl;
+
+ private:
+  friend class Group;
+  void AddRoute(const std::vector<std::string>& methods, const std::string& path, Handler handler,
+                const std::vector<Middleware>& group_middleware,
+                std::vector<Middleware> middleware);
+
+  std::unique_ptr<Impl> impl_;
+  Group root_;
+};
+
+}  // namespace velkor::httpx

@@ -1,0 +1,498 @@
+#include "internal/pkg/httpx/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/pkg/httpx/httpx.hpp"
+#include "internal/pkg/httpx/test_client.hpp"
+
+namespace velkor::httpx {
+namespace {
+
+using testing::Fetch;
+using ::testing::HasSubstr;
+using testing::TestClient;
+
+// Lines that a middleware wrote, kept for inspection.
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogSink Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// A server on 127.0.0.1 at a free port, serving on its own thread.
+class Running {
+ public:
+  explicit Running(Options options = {}) : server(std::make_unique<Server>(options)) {}
+  ~Running() { Stop(); }
+
+  void Start() {
+    auto listened = server->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listened) << listened.error().Message();
+    thread_ = std::thread([this] { serve_result = server->Serve(); });
+  }
+  void Stop() {
+    if (server) server->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return server->Port(); }
+
+  std::unique_ptr<Server> server;
+  core::Result<void> serve_result;
+
+ private:
+  std::thread thread_;
+};
+
+Handler Text(std::string text) {
+  return [text](Context& c) { return c.String(200, text); };
+}
+
+// Adds its name to the "Trace" reply header before running the rest.
+Middleware Tracer(std::string name) {
+  return [name](Handler next) -> Handler {
+    return [name, next](Context& c) {
+      std::string trace = c.ResponseHeaders().Get("Trace");
+      c.ResponseHeaders().Set("Trace", trace.empty() ? name : trace + "," + name);
+      return next(c);
+    };
+  };
+}
+
+TEST(Router, PicksTheMostSpecificRouteAndDecodesParameters) {
+  Running s;
+  s.server->GET("/api/apps", Text("list"));
+  s.server->POST("/api/apps/:appId/resume",
+                 [](Context& c) { return c.String(200, "resume " + c.Param("appId")); });
+  s.server->GET("/api/apps/special", Text("special"));
+  s.server->GET("/api/apps/:appId",
+                [](Context& c) { return c.String(200, "app " + c.Param("appId")); });
+  s.server->GET("/files/*", [](Context& c) { return c.String(200, "file " + c.Param("*")); });
+  s.server->GET("/", Text("root"));
+  s.Start();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/apps", 200, "list"},
+      {"GET", "/api/apps/special", 200, "special"},
+      {"GET", "/api/apps/a%20b", 200, "app a b"},
+      {"POST", "/api/apps/cloud.app/resume", 200, "resume cloud.app"},
+      {"GET", "/files/css/x.css", 200, "file css/x.css"},
+      {"GET", "/files/", 200, "file "},
+      {"GET", "/", 200, "root"},
+      {"GET", "/api/apps/x/resume", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"DELETE", "/api/apps", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"GET", "/nowhere", 404, "{\"message\":\"Not Found\"}\n"},
+      {"GET", "/api/apps/", 404, "{\"message\":\"Not Found\"}\n"},
+      {"GET", "/files", 404, "{\"message\":\"Not Found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = Fetch(s.Port(), c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST(Router, QueryParameters) {
+  Running s;
+  s.server->GET("/q", [](Context& c) {
+    return c.String(200, c.QueryParam("a") + "|" + c.QueryParam("b") + "|" +
+                             (c.HasQueryParam("flag") ? "flag" : "-") + "|" +
+                             std::to_string(c.QueryParams("a").size()));
+  });
+  s.Start();
+  EXPECT_EQ(Fetch(s.Port(), "GET", "/q?a=1+2&b=%26x&flag&a=3").body, "1 2|&x|flag|2");
+  EXPECT_EQ(Fetch(s.Port(), "GET", "/q").body, "||-|0");
+}
+
+TEST(Groups, MiddlewareRunsOuterToInnerAndTheCatchAllAnswers404) {
+  Running s;
+  s.server->Use(Tracer("global1"));
+  s.server->Use(Tracer("global2"));
+  Group& pages = s.server->MakeGroup("");
+  pages.Use(Tracer("group"));
+  pages.GET("/", Text("root"), {Tracer("route")});
+  Group& api = pages.MakeGroup("/api", {Tracer("api")});
+  api.GET("/apps", Text("apps"));
+  s.server->GET("/open", Text("open"));
+  s.Start();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string trace;
+  } cases[] = {
+      {"GET", "/", 200, "global1,global2,group,route"},
+      {"GET", "/api/apps", 200, "global1,global2,group,api"},
+      {"GET", "/open", 200, "global1,global2"},
+      // Every path and method that no route takes reaches the group's
+      // catch-all through the group middleware: 404, never 405.
+      {"DELETE", "/api/apps", 404, "global1,global2,group"},
+      {"PATCH", "/", 404, "global1,global2,group"},
+      {"GET", "/nowhere/deep", 404, "global1,global2,group"},
+      {"PROPFIND", "/open", 404, "global1,global2,group"},
+      {"BREW", "/x", 404, "global1,global2,group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = Fetch(s.Port(), c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Trace"), c.trace);
+    if (c.status == 404) {
+      EXPECT_EQ(res.body, "{\"message\":\"Not Found\"}\n");
+    }
+  }
+}
+
+TEST(Replies, HeadGetsStatusAndHeadersWithoutBody) {
+  Running s;
+  Group& g = s.server->MakeGroup("");
+  g.Use([](Handler next) { return next; });
+  g.HEAD("/page", [](Context& c) { return c.HTML(200, "<p>hello</p>"); });
+  s.Start();
+
+  TestClient client(s.Port());
+  auto res = client.Do("HEAD", "/page");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.headers.Get("Content-Length"), "12");
+  auto missing = client.Do("HEAD", "/nowhere");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  // The connection is still in step: a GET after the HEADs is read whole.
+  auto after = client.Do("GET", "/nowhere");
+  EXPECT_EQ(after.body, "{\"message\":\"Not Found\"}\n");
+}
+
+TEST(Replies, JSONEscapesMarkupCharactersAndIndentsOnPretty) {
+  Running s;
+  s.server->GET("/j", [](Context& c) {
+    nlohmann::ordered_json v = {
+        {"z", "<a href=\"x\">&</a>"}, {"a", {1, 2}}, {"e", nlohmann::json::object()}};
+    return c.JSON(200, v);
+  });
+  s.Start();
+  auto plain = Fetch(s.Port(), "GET", "/j");
+  EXPECT_EQ(plain.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(
+      plain.body,
+      "{\"z\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"a\":[1,2],\"e\":{}}\n");
+  auto pretty = Fetch(s.Port(), "GET", "/j?pretty");
+  EXPECT_EQ(
+      pretty.body,
+      "{\n  \"z\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n  \"a\": [\n    1,\n"
+      "    2\n  ],\n  \"e\": {}\n}\n");
+  EXPECT_EQ(Fetch(s.Port(), "GET", "/j?pretty=0").body, pretty.body);
+}
+
+TEST(Replies, RedirectCarriesOnlyTheLocation) {
+  Running s;
+  s.server->GET("/go", [](Context& c) { return c.Redirect(302, "/login?error=x"); });
+  s.Start();
+  auto res = Fetch(s.Port(), "GET", "/go");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.headers.Get("Location"), "/login?error=x");
+  EXPECT_EQ(res.body, "");
+  EXPECT_FALSE(res.headers.Has("Content-Type"));
+}
+
+TEST(Binder, JSONBodiesOnly) {
+  Running s;
+  s.server->POST("/bind", [](Context& c) -> core::Result<void> {
+    auto doc = c.BindJSON();
+    if (!doc) return core::Fail(doc.error());
+    return c.JSON(200, nlohmann::json{{"got", *doc}});
+  });
+  s.Start();
+
+  struct Case {
+    std::string name, content_type, body;
+    int status;
+    std::string reply;  // a prefix of the reply body
+  } cases[] = {
+      {"json", "application/json", "{\"a\":1}", 200, "{\"got\":{\"a\":1}}"},
+      {"json with charset", "application/json; charset=utf-8", "[1]", 200, "{\"got\":[1]}"},
+      {"no body", "", "", 200, "{\"got\":null}"},
+      {"malformed", "application/json", "{\"a\":", 400, "{\"message\":\"Syntax error: offset="},
+      {"trailing garbage", "application/json", "{} x", 400, "{\"message\":\"Syntax error"},
+      {"form", "application/x-www-form-urlencoded", "a=1", 415,
+       "{\"message\":\"Unsupported Media Type\"}"},
+      {"xml", "application/xml", "<a/>", 415, "{\"message\":\"Unsupported Media Type\"}"},
+      {"no content type", "", "{}", 415, "{\"message\":\"Unsupported Media Type\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    auto res = Fetch(s.Port(), "POST", "/bind", headers, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_THAT(res.body, ::testing::StartsWith(c.reply));
+  }
+}
+
+TEST(Limits, BodyOverOneMebibyteIs413AndTheHeaderIsLimited) {
+  Running s;
+  s.server->POST("/bind",
+                 [](Context& c) { return c.String(200, std::to_string(c.Req().body.size())); });
+  s.Start();
+
+  std::string exactly(1024 * 1024, 'x');
+  EXPECT_EQ(Fetch(s.Port(), "POST", "/bind", {{"Content-Type", "application/json"}}, exactly).body,
+            "1048576");
+  auto big =
+      Fetch(s.Port(), "POST", "/bind", {{"Content-Type", "application/json"}}, exactly + "x");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"message\":\"Request Entity Too Large\"}\n");
+
+  // The same with a chunked body that grows past the limit as it arrives.
+  TestClient chunked(s.Port());
+  std::string chunk(512 * 1024, 'y');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  std::string wire = "POST /bind HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) wire += std::string(size) + "\r\n" + chunk + "\r\n";
+  wire += "0\r\n\r\n";
+  EXPECT_EQ(chunked.SendRaw(wire).status, 413);
+
+  auto huge_header = Fetch(s.Port(), "GET", "/x", {{"X-Big", std::string(17 * 1024, 'h')}});
+  EXPECT_EQ(huge_header.status, 431);
+}
+
+TEST(Limits, AnExpect100ContinueBodyIsRead) {
+  Running s;
+  s.server->POST("/bind", [](Context& c) { return c.String(200, c.Req().body); });
+  s.Start();
+  TestClient client(s.Port());
+  std::string wire =
+      "POST /bind HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  auto interim = client.SendRaw(wire);
+  EXPECT_EQ(interim.status, 100);
+  EXPECT_EQ(client.SendRaw("ok").body, "ok");
+}
+
+TEST(Cookies, ReadsRequestCookiesAndSerialisesTheAttributes) {
+  Running s;
+  s.server->GET("/c", [](Context& c) {
+    c.SetCookie(
+        {.name = "oidc_state", .value = "abc", .path = "/", .max_age = 300, .http_only = true});
+    c.SetCookie({.name = "user_id", .value = "", .path = "/", .max_age = 0});
+    c.SetCookie({.name = "s", .value = "v", .secure = true, .same_site = SameSite::kLax});
+    return c.String(200, c.Cookie("user_id").value_or("<none>") + "|" +
+                             c.Cookie("user_role").value_or("<none>") + "|" +
+                             c.Cookie("missing").value_or("<none>"));
+  });
+  s.Start();
+  auto res = Fetch(s.Port(), "GET", "/c",
+                   {{"Cookie", "a=1; user_id=\"u1\""}, {"Cookie", "user_role=ADMIN"}});
+  EXPECT_EQ(res.body, "u1|ADMIN|<none>");
+  EXPECT_THAT(res.headers.Values("Set-Cookie"),
+              ::testing::ElementsAre("oidc_state=abc; Path=/; Max-Age=300; HttpOnly",
+                                     "user_id=; Path=/; Max-Age=0", "s=v; Secure; SameSite=Lax"));
+}
+
+TEST(StockMiddleware, RecoveryAnswers500AndReportsWithoutAnAccessLine) {
+  Captured reports, access;
+  Running s;
+  s.server->Use(Recover(reports.Sink()));
+  s.server->Use(RequestID());
+  s.server->Use(AccessLog(access.Sink()));
+  s.server->GET("/crash", [](Context&) -> core::Result<void> { throw std::runtime_error("boom"); });
+  s.server->GET("/ok", Text("ok"));
+  s.Start();
+
+  auto res = Fetch(s.Port(), "GET", "/crash");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(res.headers.Get("X-Request-Id").size(), 32u);
+  auto lines = reports.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto report = nlohmann::json::parse(lines[0]);
+  EXPECT_THAT(report["message"].get<std::string>(), ::testing::StartsWith("[PANIC RECOVER] boom "));
+  EXPECT_EQ(report["level"], "ERROR");
+  EXPECT_TRUE(report.contains("time") && report.contains("file") && report.contains("line"));
+  EXPECT_TRUE(access.Lines().empty());
+
+  EXPECT_EQ(Fetch(s.Port(), "GET", "/ok").body, "ok");
+  EXPECT_EQ(access.Lines().size(), 1u);
+}
+
+TEST(StockMiddleware, RequestIDIsEchoedOrGenerated) {
+  Captured access;
+  Running s;
+  s.server->Use(RequestID());
+  s.server->Use(AccessLog(access.Sink()));
+  s.server->GET("/ok", Text("ok"));
+  s.Start();
+
+  auto given = Fetch(s.Port(), "GET", "/ok", {{"X-Request-Id", "abc"}});
+  EXPECT_EQ(given.headers.Get("X-Request-Id"), "abc");
+  auto fresh = Fetch(s.Port(), "GET", "/ok", {{"X-Request-Id", ""}});
+  std::string id = fresh.headers.Get("X-Request-Id");
+  EXPECT_THAT(id, ::testing::MatchesRegex("[A-Za-z]{32}"));
+  auto other = Fetch(s.Port(), "GET", "/ok");
+  EXPECT_NE(other.headers.Get("X-Request-Id"), id);
+
+  auto lines = access.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["id"], "abc");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["id"], id);
+}
+
+TEST(StockMiddleware, AccessLineHasTheKeysInOrder) {
+  Captured access;
+  Running s;
+  s.server->Use(RequestID());
+  s.server->Use(AccessLog(access.Sink()));
+  s.server->POST("/fail", [](Context&) -> core::Result<void> {
+    return core::Fail(core::Error::Wrap("wrapped: <Teapot>", NewHTTPError(418, "<Teapot>")));
+  });
+  s.Start();
+
+  auto res = Fetch(s.Port(), "POST", "/fail?x=1",
+                   {{"User-Agent", "tester/1"},
+                    {"X-Forwarded-For", " [2001:db8::1] , 10.0.0.1"},
+                    {"Content-Type", "application/json"}},
+                   "{}");
+  EXPECT_EQ(res.status, 418);
+  EXPECT_EQ(res.body, "{\"message\":\"\\u003cTeapot\\u003e\"}\n");
+  auto lines = access.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].back(), '\n');
+  auto line = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("time", "id", "remote_ip", "host", "method", "uri",
+                                           "user_agent", "status", "error", "latency",
+                                           "latency_human", "bytes_in", "bytes_out"));
+  EXPECT_THAT(
+      line["time"].get<std::string>(),
+      ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[-+][0-9]{2}:[0-9]{2})"));
+  EXPECT_EQ(line["remote_ip"], "2001:db8::1");
+  EXPECT_EQ(line["host"], "127.0.0.1");
+  EXPECT_EQ(line["method"], "POST");
+  EXPECT_EQ(line["uri"], "/fail?x=1");
+  EXPECT_EQ(line["user_agent"], "tester/1");
+  EXPECT_EQ(line["status"], 418);
+  EXPECT_EQ(line["error"], "wrapped: <Teapot>");
+  EXPECT_TRUE(line["latency"].is_number_integer());
+  EXPECT_EQ(line["bytes_in"], 2);
+  EXPECT_EQ(line["bytes_out"], res.body.size());
+  // The peer's address when no proxy header names the client.
+  Fetch(s.Port(), "GET", "/none");
+  EXPECT_EQ(nlohmann::json::parse(access.Lines().at(1))["remote_ip"], "127.0.0.1");
+  EXPECT_EQ(nlohmann::json::parse(access.Lines().at(1))["bytes_in"], 0);
+}
+
+TEST(StockMiddleware, DurationTextIsGoStyle) {
+  struct Case {
+    std::int64_t ns;
+    std::string text;
+  } cases[] = {{0, "0s"},
+               {12, "12ns"},
+               {1503000, "1.503ms"},
+               {532100, "532.1µs"},
+               {1500000000, "1.5s"},
+               {123500000000, "2m3.5s"},
+               {3600000000000, "1h0m0s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DurationText(c.ns), c.text);
+  }
+}
+
+TEST(Concurrency, ASlowHandlerDoesNotStallOtherConnections) {
+  Running s;
+  std::atomic<bool> release{false};
+  s.server->GET("/slow", [&](Context& c) {
+    for (int i = 0; i < 500 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return c.String(200, "slow");
+  });
+  s.server->GET("/fast", Text("fast"));
+  s.Start();
+
+  std::thread slow([&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/slow").body, "slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(s.Port(), "GET", "/fast").body, "fast");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  release = true;
+  slow.join();
+}
+
+TEST(Lifecycle, ShutdownClosesIdleKeepAliveConnectionsAtOnce) {
+  Running s;
+  s.server->GET("/ok", Text("ok"));
+  s.Start();
+  TestClient idle(s.Port());
+  EXPECT_EQ(idle.Do("GET", "/ok").body, "ok");
+  TestClient silent(s.Port());  // connected, never sent a byte
+
+  auto start = std::chrono::steady_clock::now();
+  s.Stop();
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(2)));
+  EXPECT_TRUE(silent.ClosedWithin(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(s.serve_result);
+  EXPECT_EQ(s.serve_result.error().Message(), "http: Server closed");
+}
+
+TEST(Lifecycle, ShutdownDoesNotWaitForARunningHandler) {
+  Running s;
+  std::atomic<bool> entered{false};
+  s.server->GET("/slow", [&](Context& c) {
+    entered = true;
+    c.Req().context.WaitFor(std::chrono::seconds(10));
+    return c.String(200, "late");
+  });
+  s.Start();
+  TestClient client(s.Port());
+  std::thread caller([&] { EXPECT_TRUE(client.Do("GET", "/slow").closed); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  s.server->Shutdown();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  s.Stop();
+}
+
+TEST(Lifecycle, ListenReportsAnAddressInUse) {
+  Running first;
+  first.Start();
+  Server second;
+  auto r = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("address already in use"));
+  EXPECT_FALSE(second.Serve());
+}
+
+TEST(Lifecycle, AllInterfacesAddress) {
+  Server server;
+  ASSERT_TRUE(server.Listen(":0"));
+  EXPECT_GT(server.Port(), 0);
+  EXPECT_THAT(server.Addr(), ::testing::EndsWith(":" + std::to_string(server.Port())));
+  server.Shutdown();
+  EXPECT_FALSE(server.Serve());
+}
+
+}  // namespace
+}  // namespace velkor::httpx

@@ -1,0 +1,27 @@
+# Writes a C++ source that holds the bytes of files as static arrays, with a
+# table of their paths, for the read-only file tree built into the program.
+#
+#   cmake -DROOT=<dir> -DOUTPUT=<file.cpp> -DFILES=<a|b/c> -P embed_files.cmake
+#
+# FILES are paths relative to ROOT, slash-separated, joined by "|".
+string(REPLACE "|" ";" FILES "${FILES}")
+set(content "// Generated at build time from the files under ${ROOT}.\n")
+string(APPEND content "#include \"internal/web/public_content.hpp\"\n\n")
+string(APPEND content "namespace velkor::web::internal {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  file(READ "${ROOT}/${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND content "const unsigned char kFile${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${file}\", reinterpret_cast<const char*>(kFile${index}), ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND content "}  // namespace\n\n")
+string(APPEND content "const EmbeddedFile kEmbeddedFiles[] = {\n${table}    {nullptr, nullptr, 0}};\n")
+string(APPEND content "}  // namespace velkor::web::internal\n")
+file(WRITE "${OUTPUT}.tmp" "${content}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

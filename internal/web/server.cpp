@@ -1,0 +1,100 @@
+#include "internal/web/server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/zlog/zlog.hpp"
+#include "internal/version/version.hpp"
+#include "internal/web/public_content.hpp"
+
+namespace velkor::web {
+namespace {
+
+// Every method the framework knows by name, for the "/mcp" mount.
+const std::vector<std::string> kAllMethods = {"CONNECT", "DELETE", "GET",   "HEAD",
+                                              "OPTIONS", "PATCH",  "POST",  "PROPFIND",
+                                              "PUT",     "TRACE",  "REPORT"};
+
+// A built-in page, read anew from the tree on every request.
+httpx::Handler serveFile(const httpx::FileTree* tree, std::string name) {
+  return [tree, name = std::move(name)](httpx::Context& c) -> core::Result<void> {
+    auto page = tree->ReadFile(name);
+    if (!page) return core::Fail(httpx::NewHTTPError(404, "Page not found"));
+    return c.HTML(200, std::string(*page));
+  };
+}
+
+core::Result<void> getVersion(httpx::Context& c) {
+  return c.JSON(200, version::ToJson(version::Get()));
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::NewServer(ServerDeps deps) {
+  return std::unique_ptr<Server>(new Server(std::move(deps)));
+}
+
+Server::Server(ServerDeps deps)
+    : deps_(std::move(deps)),
+      out_(deps_.out ? deps_.out : httpx::StdoutSink()),
+      session_key_(deps_.session_key ? deps_.session_key : auth::SessionKey::Generate()),
+      public_content_(&PublicContent()),
+      engine_(std::make_unique<httpx::Server>(deps_.http)) {
+  auto provider = auth::NewOIDCProvider(session_key_);
+  if (provider) {
+    oidc_provider_ = std::move(*provider);
+  } else {
+    zlog::Warn().Err(provider.error()).Msg("OIDC not configured, using header-based auth only");
+  }
+  setupMiddleware();
+  setupRoutes();
+}
+
+Server::~Server() = default;
+
+void Server::setupMiddleware() {
+  engine_->Use(httpx::Recover(out_));
+  engine_->Use(httpx::RequestID());
+  engine_->Use(httpx::AccessLog(out_));
+  engine_->Use(auth::SessionMiddleware(session_key_));
+}
+
+void Server::setupRoutes() {
+  httpx::Server& e = *engine_;
+  e.GET("/static/*", httpx::StaticHandler(public_content_, "/static/"));
+  e.GET("/login", serveFile(public_content_, "login.html"));
+  e.GET("/logout", auth::HandleLogout);
+  if (deps_.mcp_handler) e.Match(kAllMethods, "/mcp", deps_.mcp_handler);
+  if (oidc_provider_) {
+    const auth::OIDCProvider* provider = oidc_provider_.get();
+    e.GET(auth::GetOIDCBasePath() + "/login",
+          [provider](httpx::Context& c) { return provider->HandleLogin(c); });
+    e.GET(auth::GetOIDCCallbackPath(),
+          [provider](httpx::Context& c) { return provider->HandleCallback(c); });
+  }
+
+  // The pages and the REST API behind the sign-in gate; the gate's catch-all
+  // answers every request that no route takes with 404 "Not Found".
+  httpx::Group& gated = e.MakeGroup("");
+  gated.Use(auth::AuthMiddleware(oidc_provider_.get()));
+  gated.GET("/", serveFile(public_content_, "index.html"));
+  gated.GET("/settings", serveFile(public_content_, "settings.html"));
+  if (deps_.register_api) deps_.register_api(gated);
+
+  e.GET("/api/version", getVersion);
+}
+
+core::Result<void> Server::Start(const std::string& addr) {
+  zlog::Info().Str("addr", addr).Msg("Starting HTTP server");
+  if (auto listened = engine_->Listen(addr); !listened) return listened;
+  out_("⇨ http server started on " + engine_->Addr() + "\n");
+  return engine_->Serve();
+}
+
+core::Result<void> Server::Shutdown() {
+  engine_->Shutdown();
+  return {};
+}
+
+std::string Server::Addr() const { return engine_->Addr(); }
+
+}  // namespace velkor::web
