@@ -189,3 +189,46 @@ describe('platform unreachable', () => {
     assertReply(reply, 200, { userId: 'alice', userRole: 'ADMIN', name: 'alice', avatar: '' });
   });
 });
+
+// On its own service: a fault here ends the process.
+describe('identities the platform metadata cannot carry', () => {
+  let stack;
+  before(async () => {
+    stack = await startStack({ data: { apps, users } });
+  });
+  after(async () => {
+    const { code, signal } = await stack.stop();
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, 'velkor exits cleanly');
+  });
+
+  test('user ids that platform call metadata cannot carry fail the call, never the service', async () => {
+    // Sent on a raw connection: fetch refuses such header values, a
+    // platform gateway or a sign-in provider's claims need not.
+    const { hostname, port } = new URL(stack.velkor.baseUrl);
+    const raw = (method, p, id) => new Promise((resolve) => {
+      const socket = net.connect(Number(port), hostname, () => socket.write(Buffer.concat([
+        Buffer.from(`${method} ${p} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\nx-hc-user-id: `),
+        Buffer.from(id, 'utf8'), Buffer.from('\r\n\r\n')])));
+      const received = [];
+      socket.on('data', (d) => received.push(d));
+      socket.on('error', () => {});
+      socket.on('close', () => {
+        const text = Buffer.concat(received).toString('utf8');
+        const at = text.indexOf('\r\n\r\n');
+        resolve({ status: Number(text.slice(9, 12)), body: at < 0 ? '' : text.slice(at + 4) });
+      });
+    });
+    for (const id of ['zoë', 'tab\there', '用户']) {
+      const me = await raw('GET', '/api/userinfo', id);
+      assert.equal(me.status, 200, `user info for ${JSON.stringify(id)}: ${me.body}`);
+      assert.deepEqual(JSON.parse(me.body), { userId: id, userRole: 'USER', name: id, avatar: '' });
+      const list = await raw('GET', '/api/apps', id);
+      assert.equal(list.status, 500, `list for ${JSON.stringify(id)}`);
+      assert.ok(['Failed to connect to gateway', 'Failed to query applications'].includes(JSON.parse(list.body).error), list.body);
+      const resume = await raw('POST', '/api/apps/app.running/resume', id);
+      assert.equal(resume.status, 500, `resume for ${JSON.stringify(id)}`);
+      assert.ok(['Failed to connect to gateway', 'Failed to resume application'].includes(JSON.parse(resume.body).error), resume.body);
+      assertReply(await stack.api.get('/api/version'), 200, undefined, 'still answering');
+    }
+  });
+});

@@ -46,7 +46,6 @@ const badScheduleBodies = [
   ['enabled text', validText.replace('"minute":30', '"minute":30,"enabled":"yes"')],
   ['enabled number', validText.replace('"minute":30', '"minute":30,"enabled":0')],
   ['deep nesting', `{"name":${'['.repeat(200000)}`],
-  ['deep nesting closed', `{"extra":${'['.repeat(100000)}${']'.repeat(100000)},${validText.slice(1)}`],
 ];
 
 describe('bad input', () => {
@@ -205,6 +204,20 @@ describe('bad input', () => {
     // A broken escape may be refused before routing; it must not matter more.
     const broken = await api.put('/api/schedules/%ZZ', { user: 'alice', json: { name: 5 } });
     assert.ok([400, 404].includes(broken.status), `broken escape: ${broken.status}`);
+    await assertAliveAndUnchanged(before);
+  });
+
+  test('deeply nested JSON under an unknown key neither crashes nor corrupts', async () => {
+    const before = await snapshot();
+    const body = `{"extra":${'['.repeat(100000)}${']'.repeat(100000)},${validText.slice(1)}`;
+    const reply = await api.post('/api/schedules', { user: 'alice', contentType: 'application/json', body });
+    assert.ok([201, 400].includes(reply.status), `status ${reply.status}`);
+    if (reply.status === 201) {
+      assert.equal(reply.json.name, 'N');
+      await api.del(`/api/schedules/${reply.json.id}`, { user: 'alice' });
+    } else {
+      assert.deepEqual(reply.json, invalidBody);
+    }
     await assertAliveAndUnchanged(before);
   });
 

@@ -4,7 +4,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack } from './support/stack.mjs';
-import { assertReply, uuidPattern, timePattern } from './support/api.mjs';
+import { apiClient, assertReply, uuidPattern, timePattern } from './support/api.mjs';
+import { startVelkor, stopVelkor, tempDir, cleanup } from './support/velkor.mjs';
 
 // Application ids that the fake platform does not know, so that a schedule
 // that falls due while the tests run changes nothing.
@@ -336,4 +337,31 @@ describe('schedule times follow the process zone', () => {
       }
     });
   }
+});
+
+describe('data survives a restart', () => {
+  test('schedules, tokens and notification settings are read back after a restart', async () => {
+    const dir = tempDir();
+    try {
+      let proc = await startVelkor({ dir });
+      let api = apiClient(proc.baseUrl);
+      const s = await api.post('/api/schedules', { user: 'alice', json: timed({ name: 'persist' }) });
+      assertReply(s, 201);
+      const off = await api.post(`/api/schedules/${s.json.id}/toggle`, { user: 'alice' });
+      const token = await api.post('/api/mcp/tokens', { user: 'alice', json: { name: 'persist' } });
+      assertReply(token, 201);
+      const notify = { sendKey: 'persisted key!', enabled: true, onSuccess: false, onFailure: true };
+      assertReply(await api.post('/api/notify/config', { user: 'alice', json: notify }), 200);
+      assert.equal((await stopVelkor(proc)).code, 0);
+
+      proc = await startVelkor({ dir });
+      api = apiClient(proc.baseUrl);
+      assertReply(await api.get('/api/schedules', { user: 'bob' }), 200, [off.json]);
+      assertReply(await api.get('/api/mcp/tokens', { user: 'alice' }), 200, [token.json.item]);
+      assertReply(await api.get('/api/notify/config', { user: 'alice' }), 200, notify);
+      assert.equal((await stopVelkor(proc)).code, 0);
+    } finally {
+      cleanup(dir);
+    }
+  });
 });

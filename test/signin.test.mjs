@@ -167,6 +167,7 @@ describe('sign-in configured', () => {
       [{ sub: 'num', groups: [1, null, 'ADMIN'] }, { userId: 'num', userRole: 'ADMIN' }],
       [{ preferred_username: 'pat' }, { userId: 'pat', userRole: 'USER' }],
       [{ sub: 7, preferred_username: 'seven' }, { userId: 'seven', userRole: 'USER' }],
+      [{ sub: 'ali;ce, x=y "q" %41' }, { userId: 'ali;ce, x=y "q" %41', userRole: 'USER' }],
     ];
     for (const [claims, want] of cases) {
       const { cookies } = await signIn(claims);

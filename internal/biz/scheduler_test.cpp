@@ -308,7 +308,7 @@ class SchedulerTest : public ::testing::Test {
   // A schedule of application "app.<name>" titled "Title <name>" unless
   // app_id and app_title are given.
   ent::Schedule Create(const std::string& name, const std::string& operation,
-                       const std::vector<int>& days, int hour, int minute, int interval = 5,
+                       const std::vector<std::int64_t>& days, int hour, int minute, int interval = 5,
                        const std::string& creator = "alice", std::string app_id = "",
                        std::string app_title = "") {
     if (app_id.empty()) app_id = "app." + name;

@@ -21,13 +21,13 @@ constexpr const char* kAdminRole = "ADMIN";
 template <typename Builder>
 Builder& SetEditable(Builder& b, const std::string& name, const std::string& app_id,
                      const std::string& app_title, const std::string& operation,
-                     const std::vector<int>& week_days, std::int64_t hour, std::int64_t minute,
+                     const std::vector<std::int64_t>& week_days, std::int64_t hour, std::int64_t minute,
                      std::int64_t check_interval_minutes) {
   return b.SetName(name)
       .SetAppID(app_id)
       .SetAppTitle(app_title)
       .SetOperation(ent::schedule::Operation(operation))
-      .SetWeekDays(ent::Ints(week_days.begin(), week_days.end()))
+      .SetWeekDays(week_days)
       .SetHour(hour)
       .SetMinute(minute)
       .SetCheckIntervalMinutes(check_interval_minutes);
@@ -55,7 +55,7 @@ core::Result<void> UseCase::Close() { return client_->Close(); }
 core::Result<ent::Schedule> UseCase::CreateSchedule(
     const core::Context& ctx, const std::string& name, const std::string& app_id,
     const std::string& app_title, const std::string& operation, const std::string& creator,
-    const std::vector<int>& week_days, std::int64_t hour, std::int64_t minute,
+    const std::vector<std::int64_t>& week_days, std::int64_t hour, std::int64_t minute,
     std::int64_t check_interval_minutes) const {
   auto create = client_->Schedule.Create();
   return SetEditable(create, name, app_id, app_title, operation, week_days, hour, minute,
@@ -85,7 +85,7 @@ core::Result<std::vector<ent::Schedule>> UseCase::ListSchedulesByUser(
 core::Result<ent::Schedule> UseCase::UpdateSchedule(
     const core::Context& ctx, const core::UUID& id, const std::string& name,
     const std::string& app_id, const std::string& app_title, const std::string& operation,
-    const std::vector<int>& week_days, std::int64_t hour, std::int64_t minute,
+    const std::vector<std::int64_t>& week_days, std::int64_t hour, std::int64_t minute,
     std::int64_t check_interval_minutes, bool enabled) const {
   auto update = client_->Schedule.UpdateOneID(id);
   return SetEditable(update, name, app_id, app_title, operation, week_days, hour, minute,

@@ -42,7 +42,7 @@ class UseCase {
   core::Result<ent::Schedule> CreateSchedule(
       const core::Context& ctx, const std::string& name, const std::string& app_id,
       const std::string& app_title, const std::string& operation, const std::string& creator,
-      const std::vector<int>& week_days, std::int64_t hour, std::int64_t minute,
+      const std::vector<std::int64_t>& week_days, std::int64_t hour, std::int64_t minute,
       std::int64_t check_interval_minutes) const;
   /// The schedule with `id`; the store's not-found error when absent.
   core::Result<ent::Schedule> GetSchedule(const core::Context& ctx, const core::UUID& id) const;
@@ -55,7 +55,7 @@ class UseCase {
   core::Result<ent::Schedule> UpdateSchedule(
       const core::Context& ctx, const core::UUID& id, const std::string& name,
       const std::string& app_id, const std::string& app_title, const std::string& operation,
-      const std::vector<int>& week_days, std::int64_t hour, std::int64_t minute,
+      const std::vector<std::int64_t>& week_days, std::int64_t hour, std::int64_t minute,
       std::int64_t check_interval_minutes, bool enabled) const;
   /// Sets enabled to the given value (it does not flip the stored one).
   core::Result<ent::Schedule> ToggleSchedule(const core::Context& ctx, const core::UUID& id,

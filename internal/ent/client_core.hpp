@@ -53,6 +53,10 @@ class TxDriver : public entsql::Driver,
                                    const entsql::Args& args) override {
     return tx_->Query(ctx, query, args);
   }
+  core::Result<void> QueryEach(const core::Context& ctx, std::string_view query,
+                               const entsql::Args& args, entsql::RowReceiver& receiver) override {
+    return tx_->QueryEach(ctx, query, args, receiver);
+  }
   core::Result<std::shared_ptr<entsql::Tx>> BeginTx(const core::Context&,
                                                     const entsql::TxOptions&) override {
     return std::static_pointer_cast<entsql::Tx>(shared_from_this());

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,11 @@ core::Result<void> ScanInto(const Column& c, const entsql::Value& v, std::option
 core::Result<void> ScanInto(const Column& c, const entsql::Value& v, core::Time& out);
 core::Result<void> ScanInto(const Column& c, const entsql::Value& v,
                             std::optional<core::Time>& out);
+// The same, moving a text or time out of `v`.
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, std::string& out);
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, EnumValue& out);
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, core::Time& out);
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, std::optional<core::Time>& out);
 /// `Value` of a record: the selected value of `name` or "%s value was not
 /// selected".
 core::Result<entsql::Value> SelectedValue(const RecordBase& r, std::string_view name);
@@ -118,20 +124,55 @@ Value ZeroValue(const Column& c);
 /// The runtime's field type of a column.
 entsql::FieldType SQLType(const Column& c);
 
+/// Fills every field of `r` from `values`, one per column in column order,
+/// stopping at the first value that does not fit its field.
+template <typename T, typename V>
+core::Result<void> AssignAllColumns(typename T::Record& r, V* values) {
+  const Table& t = TableAt(T::kIndex);
+  core::Result<void> failed;
+  const auto fields = T::Fields();
+  auto one = [&](auto member, std::size_t i) {
+    auto ok = ScanInto(t.columns[i], values[i], r.*member);
+    if (!ok) failed = std::move(ok);
+    return ok.has_value();
+  };
+  auto each = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (one(std::get<I>(fields), I) && ...);
+  };
+  if (!each(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{})) return failed;
+  return {};
+}
+
+/// True when the result columns are the table's own columns in order.
+inline bool IsTableOrder(const std::vector<int>& map, std::size_t table_columns) {
+  if (map.size() != table_columns) return false;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (map[i] != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+
 /// assignValues: fills `r` from one result row (`values` in the order of
-/// `columns`; `map` from ColumnMap).
-template <typename T>
+/// `columns`; `map` from ColumnMap). Given mutable values, texts, lists and
+/// times are moved out of them into the fields.
+template <typename T, typename V>
 core::Result<void> AssignValues(typename T::Record& r, const std::vector<std::string>& columns,
-                                const std::vector<int>& map, const entsql::Value* values,
-                                std::size_t count) {
+                                const std::vector<int>& map, V* values, std::size_t count) {
+  static_assert(std::is_same_v<std::remove_const_t<V>, entsql::Value>);
   if (count < columns.size()) {
     return core::Fail(
         fmt::format("mismatch number of scan values: {} != {}", count, columns.size()));
   }
   const Table& t = TableAt(T::kIndex);
+  // The common case (every column, in table order) without the lookups.
+  if (IsTableOrder(map, t.columns.size())) return AssignAllColumns<T>(r, values);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (map[i] < 0) {
-      r.select_values_[columns[i]] = values[i];
+      if constexpr (std::is_const_v<V>) {
+        r.select_values_[columns[i]] = values[i];
+      } else {
+        r.select_values_[columns[i]] = std::move(values[i]);
+      }
       continue;
     }
     const auto col = static_cast<std::size_t>(map[i]);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -70,6 +71,32 @@ core::Result<void> ScanRecords(const entsql::Rows& rows, const Config& config,
   }
   return {};
 }
+
+/// Fills one new record per row as the driver reads it (carrying `config`),
+/// moving the row's values into the record.
+template <typename T>
+class RecordReceiver final : public entsql::RowReceiver {
+ public:
+  RecordReceiver(const Config& config, std::vector<typename T::Record>& out)
+      : config_(config), out_(out) {}
+
+  core::Result<void> Columns(const std::vector<std::string>& columns) override {
+    columns_ = &columns;
+    map_ = ColumnMap(TableAt(T::kIndex), columns);
+    return {};
+  }
+  core::Result<void> Row(std::span<entsql::Value> values) override {
+    auto& rec = out_.emplace_back();
+    rec.config_ = config_;
+    return AssignValues<T>(rec, *columns_, map_, values.data(), values.size());
+  }
+
+ private:
+  const Config& config_;
+  std::vector<typename T::Record>& out_;
+  const std::vector<std::string>* columns_ = nullptr;  // valid for the whole read
+  std::vector<int> map_;
+};
 
 /// "ent: invalid field %q for query" named after the field.
 core::Error InvalidField(const std::string& field);
@@ -321,10 +348,10 @@ class QueryBuilder : public entsql::QueryBase {
   }
 
   core::Result<std::vector<Record>> SqlAll(const core::Context& ctx) {
-    auto rows = entsql::QueryNodes(ctx, *state_->config.driver, QuerySpec());
-    if (!rows) return core::Fail(rows.error());
     std::vector<Record> out;
-    if (auto ok = ScanRecords<T>(*rows, state_->config, out); !ok) return core::Fail(ok.error());
+    RecordReceiver<T> receiver(state_->config, out);
+    auto ok = entsql::QueryNodesEach(ctx, *state_->config.driver, QuerySpec(), receiver);
+    if (!ok) return core::Fail(ok.error());
     return out;
   }
 

@@ -271,6 +271,52 @@ TEST_F(QueryTest, SelectAndScalars) {
   EXPECT_EQ(absent.error().Message(), "owner value was not selected");
 }
 
+// Rows are read one at a time into one reused buffer: every record must
+// still carry its own row, whatever the rows before it held.
+TEST_F(QueryTest, AllReadsEveryRowIntoItsOwnRecord) {
+  struct Row {
+    std::string name;
+    std::string title;
+    std::optional<Ints> days;
+  };
+  const Row rows[] = {
+      {"a", std::string(80, 't'), Ints{1, 2, 3, 4, 5}},
+      {"b" + std::string(40, 'x'), "", Ints{}},
+      {"c", "short", std::nullopt},
+      {"d", std::string(20, 'u'), Ints{6}},
+  };
+  for (const auto& r : rows) {
+    auto b = client_->Schedule.Create().SetName(r.name).SetAppID("app").SetCreator("u1");
+    b.SetAppTitle(r.title);
+    if (r.days) b.SetWeekDays(*r.days);
+    ASSERT_TRUE(b.Save(ctx_).has_value());
+  }
+  RawExec("UPDATE schedules SET week_days = 'null' WHERE name = 'c'");
+  auto all = client_->Schedule.Query().Order(Asc(schedule::FieldName)).All(ctx_);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Schedule& s = (*all)[i];
+    EXPECT_EQ(s.Name, rows[i].name);
+    EXPECT_EQ(s.AppTitle, rows[i].title);
+    EXPECT_EQ(s.WeekDays, rows[i].days);
+    auto one = client_->Schedule.Get(ctx_, s.ID);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->String(), s.String());
+  }
+  // Inside a transaction the rows come the same way.
+  auto tx = client_->Tx(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  auto in_tx = (*tx)->Schedule.Query().Order(Asc(schedule::FieldName)).All(ctx_);
+  ASSERT_TRUE(in_tx.has_value()) << in_tx.error().Message();
+  ASSERT_EQ(in_tx->size(), all->size());
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    EXPECT_EQ((*in_tx)[i].String(), (*all)[i].String());
+  }
+  ASSERT_TRUE((*tx)->Commit().has_value());
+}
+
 TEST_F(QueryTest, OnlyStampsItsOwnName) {
   std::string seen;
   client_->Schedule.Intercept(entsql::InterceptFunc([&](entsql::Querier next) {

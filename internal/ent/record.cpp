@@ -2,6 +2,9 @@
 // conversion of scanned values and of values to bind.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include "internal/ent/mutation.hpp"
 
 namespace velkor::ent::internal {
@@ -41,6 +44,40 @@ std::string Text(const Column& c, const Value& v) {
     return "[]";
   }
   return std::visit(Visitor{}, v);
+}
+
+// A JSON array of plain decimal integers without blanks, "[1,3,5]" (the
+// form the store writes), read without the general JSON parser. False for
+// anything else, which the JSON parser then reads (or refuses).
+bool ParsePlainInts(std::string_view text, std::optional<Ints>& out) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  Ints values;
+  std::size_t i = 1;
+  const std::size_t end = text.size() - 1;
+  if (i == end) {
+    out = std::move(values);
+    return true;
+  }
+  values.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  while (true) {
+    const bool negative = text[i] == '-';
+    if (negative) ++i;
+    const std::size_t start = i;
+    std::int64_t n = 0;
+    // Up to 18 digits cannot overflow; longer numbers go to the parser.
+    while (i < end && text[i] >= '0' && text[i] <= '9' && i - start < 18) {
+      n = n * 10 + (text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
+    values.push_back(negative ? -n : n);
+    if (i == end) break;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+  out = std::move(values);
+  return true;
 }
 
 }  // namespace
@@ -150,6 +187,7 @@ core::Result<void> ScanInto(const Column& c, const entsql::Value& v, std::option
   if (auto* s = v.Get<std::string>()) bytes = s;
   if (bytes == nullptr) return core::Fail(UnexpectedType(c, v));
   if (bytes->empty()) return {};
+  if (ParsePlainInts(*bytes, out)) return {};
   try {
     auto j = nlohmann::json::parse(*bytes);
     if (j.is_null()) {
@@ -180,6 +218,42 @@ core::Result<void> ScanInto(const Column& c, const entsql::Value& v,
   return {};
 }
 
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, std::string& out) {
+  if (auto* s = v.GetMutable<std::string>()) {
+    out = std::move(*s);
+    return {};
+  }
+  if (auto* b = v.GetMutable<entsql::Blob>()) {
+    out = std::move(b->bytes);
+    return {};
+  }
+  return ScanInto(c, std::as_const(v), out);
+}
+
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, EnumValue& out) {
+  if (auto* s = v.GetMutable<std::string>()) {
+    out = EnumValue(c.enum_type, std::move(*s));
+    return {};
+  }
+  return ScanInto(c, std::as_const(v), out);
+}
+
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, core::Time& out) {
+  if (auto* t = v.GetMutable<core::Time>()) {
+    out = std::move(*t);
+    return {};
+  }
+  return ScanInto(c, std::as_const(v), out);
+}
+
+core::Result<void> ScanInto(const Column& c, entsql::Value& v, std::optional<core::Time>& out) {
+  if (auto* t = v.GetMutable<core::Time>()) {
+    out = std::move(*t);
+    return {};
+  }
+  return ScanInto(c, std::as_const(v), out);
+}
+
 core::Result<entsql::Value> SelectedValue(const RecordBase& r, std::string_view name) {
   auto it = r.select_values_.find(name);
   if (it == r.select_values_.end()) {
@@ -191,7 +265,13 @@ core::Result<entsql::Value> SelectedValue(const RecordBase& r, std::string_view 
 std::vector<int> ColumnMap(const Table& t, const std::vector<std::string>& columns) {
   std::vector<int> out;
   out.reserve(columns.size());
-  for (const auto& name : columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& name = columns[i];
+    // Reads select the table's columns in table order, so look there first.
+    if (i < t.columns.size() && t.columns[i].name() == name) {
+      out.push_back(static_cast<int>(i));
+      continue;
+    }
     auto col = t.Find(name);
     out.push_back(col ? static_cast<int>(*col) : -1);
   }

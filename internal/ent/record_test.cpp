@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/ent/client.hpp"
 #include "internal/ent/test_util.hpp"
 
@@ -98,6 +100,108 @@ TEST(RecordTest, AssignValues) {
   auto undecodable =
       internal::AssignValues<ScheduleTraits>(s, days, internal::ColumnMap(t, days), &junk, 1);
   EXPECT_THAT(undecodable.error().Message(), ::testing::StartsWith("unmarshal field week_days: "));
+}
+
+// The store's own "[1,3,5]" is read without the JSON decoder; every text
+// must still come out as the decoder reads it (or fail where it fails).
+TEST(RecordTest, WeekDaysReadAsTheJSONDecoderReadsThem) {
+  const auto& t = internal::TableAt(ScheduleTraits::kIndex);
+  const std::vector<std::string> cols = {"week_days"};
+  const auto map = internal::ColumnMap(t, cols);
+  const char* texts[] = {"[1,3,5]",
+                         "[0]",
+                         "[-1,0,7]",
+                         "[]",
+                         "[ 1, 2 ]",
+                         "[1] ",
+                         "[1.0,2]",
+                         "[1e2]",
+                         "[01]",
+                         "[-0]",
+                         "[1,]",
+                         "[,1]",
+                         "[-]",
+                         "[1,2",
+                         "1",
+                         "[\"1\"]",
+                         "[999999999999999999]",
+                         "[9223372036854775807]",
+                         "[-9223372036854775808]",
+                         "[18446744073709551615]",
+                         "[1,,2]",
+                         "[+1]"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<Ints> want;
+    bool decodable = true;
+    try {
+      auto j = nlohmann::json::parse(text);
+      if (!j.is_null()) want = j.get<Ints>();
+    } catch (const std::exception&) {
+      decodable = false;
+    }
+    for (bool movable : {false, true}) {
+      SCOPED_TRACE(movable ? "mutable row" : "read-only row");
+      Schedule s;
+      entsql::Value v = entsql::Value::Bytes(text);
+      const entsql::Value& read_only = v;
+      auto ok = movable ? internal::AssignValues<ScheduleTraits>(s, cols, map, &v, 1)
+                        : internal::AssignValues<ScheduleTraits>(s, cols, map, &read_only, 1);
+      ASSERT_EQ(ok.has_value(), decodable) << (ok ? "" : ok.error().Message());
+      if (decodable) {
+        EXPECT_EQ(s.WeekDays, want);
+      }
+    }
+  }
+}
+
+// A row the driver hands over may be moved from: the record must get the
+// same fields as from a read-only row, in table order or any other.
+TEST(RecordTest, AssignValuesFromAMutableRowMatchesTheReadOnlyOne) {
+  const auto& t = internal::TableAt(ScheduleTraits::kIndex);
+  const core::UUID id = core::UUID::New();
+  const core::Time at = core::Time::ParseStored("2026-06-20 09:05:07.25 +0800 CST").value();
+  const std::string long_name(64, 'n');
+  const std::vector<std::string> all = t.ColumnNames();
+  const entsql::Args row = {
+      entsql::Value(id.String()), entsql::Value(long_name), entsql::Value("app"),
+      entsql::Value(""),          entsql::Value("resume"),  entsql::Value::Bytes("[2,4]"),
+      entsql::Value(7),           entsql::Value(30),        entsql::Value(5),
+      entsql::Value(1),           entsql::Value("creator"), entsql::Value(at),
+      entsql::Value(at)};
+  const std::vector<std::string> shuffled = {"name", "total", "id", "updated_at"};
+  const entsql::Args shuffled_row = {entsql::Value(long_name), entsql::Value(3),
+                                     entsql::Value(id.String()), entsql::Value(at)};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& cols;
+    const entsql::Args& values;
+  };
+  const Case cases[] = {{"table order", all, row}, {"other order", shuffled, shuffled_row}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto map = internal::ColumnMap(t, c.cols);
+    Schedule copied, moved;
+    ASSERT_TRUE(internal::AssignValues<ScheduleTraits>(copied, c.cols, map, c.values.data(),
+                                                       c.values.size())
+                    .has_value());
+    entsql::Args scratch = c.values;
+    ASSERT_TRUE(
+        internal::AssignValues<ScheduleTraits>(moved, c.cols, map, scratch.data(), scratch.size())
+            .has_value());
+    EXPECT_EQ(moved.String(), copied.String());
+    EXPECT_EQ(moved.ID, id);
+    EXPECT_EQ(moved.Name, long_name);
+    EXPECT_EQ(moved.UpdatedAt.abbreviation(), "CST");
+    EXPECT_EQ(moved.select_values_, copied.select_values_);
+  }
+  Schedule s;
+  entsql::Args wrong = row;
+  wrong[9] = entsql::Value("yes");
+  auto bad = internal::AssignValues<ScheduleTraits>(s, all, internal::ColumnMap(t, all),
+                                                    wrong.data(), wrong.size());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "unexpected type string for field enabled");
 }
 
 TEST(RecordTest, ColumnChecks) {

@@ -9,13 +9,13 @@ namespace velkor::handlers {
 
 namespace {
 
-// The weekday list: each element a JSON integer (null reads as 0). The binder
-// would saturate a number outside the int range; such a list is refused
-// instead, so that a weekday is stored as sent or not at all.
-bool ReadWeekDays(const nlohmann::json& value, std::vector<int>* out) {
+// The weekday list: each element a JSON integer in the signed 64-bit range
+// (null reads as 0). The binder would saturate a number beyond it; such a
+// list is refused instead, so that a weekday is stored as sent or not at all.
+bool ReadWeekDays(const nlohmann::json& value, std::vector<std::int64_t>* out) {
   if (value.is_null()) return true;
   if (!value.is_array()) return false;
-  std::vector<int> days;
+  std::vector<std::int64_t> days;
   days.reserve(value.size());
   for (const nlohmann::json& element : value) {
     if (element.is_null()) {
@@ -23,13 +23,11 @@ bool ReadWeekDays(const nlohmann::json& value, std::vector<int>* out) {
       continue;
     }
     if (!element.is_number_integer()) return false;  // fractions, exponents, overflow
-    if (element.is_number_unsigned()) {
-      if (element.get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)) return false;
-    } else {
-      const auto n = element.get<std::int64_t>();
-      if (n < INT_MIN || n > INT_MAX) return false;
+    if (element.is_number_unsigned() &&
+        element.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return false;
     }
-    days.push_back(element.get<int>());
+    days.push_back(element.get<std::int64_t>());
   }
   *out = std::move(days);
   return true;

@@ -18,7 +18,7 @@ struct ScheduleRequest {
   std::string app_id;                       // "appId"
   std::string app_title;                    // "appTitle"
   std::string operation;                    // "operation"
-  std::vector<int> week_days;               // "weekDays" (the store's weekday range)
+  std::vector<std::int64_t> week_days;      // "weekDays"
   std::int64_t hour = 0;                    // "hour"
   std::int64_t minute = 0;                  // "minute"
   std::int64_t check_interval_minutes = 0;  // "checkIntervalMinutes"

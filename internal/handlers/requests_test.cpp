@@ -91,7 +91,7 @@ TEST(ValidateScheduleRequest, NormalisesByOperation) {
   timed.week_days = {3, 1, 3};
   ASSERT_EQ(validateScheduleRequest(timed), std::nullopt);
   EXPECT_EQ(timed.check_interval_minutes, 5);
-  EXPECT_EQ(timed.week_days, (std::vector<int>{3, 1, 3}));
+  EXPECT_EQ(timed.week_days, (std::vector<std::int64_t>{3, 1, 3}));
   EXPECT_EQ(timed.hour, 9);
   EXPECT_EQ(timed.minute, 30);
 
@@ -120,7 +120,7 @@ TEST(DecodeScheduleRequest, ReadsEveryKey) {
   EXPECT_EQ(req->app_id, "cloud.lazycat.app.a");
   EXPECT_EQ(req->app_title, "A");
   EXPECT_EQ(req->operation, "pause");
-  EXPECT_EQ(req->week_days, (std::vector<int>{1, 5, -3}));
+  EXPECT_EQ(req->week_days, (std::vector<std::int64_t>{1, 5, -3}));
   EXPECT_EQ(req->hour, 7);
   EXPECT_EQ(req->minute, 45);
   EXPECT_EQ(req->check_interval_minutes, 12);
@@ -142,7 +142,7 @@ TEST(DecodeScheduleRequest, AbsentOrNullKeepsZeroValues) {
   }
   auto req = DecodeScheduleRequest(json::parse(R"({"weekDays":[null, 2]})"));
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->week_days, (std::vector<int>{0, 2}));
+  EXPECT_EQ(req->week_days, (std::vector<std::int64_t>{0, 2}));
 }
 
 TEST(DecodeScheduleRequest, RefusesWrongTypes) {
@@ -170,7 +170,8 @@ TEST(DecodeScheduleRequest, RefusesWrongTypes) {
       R"({"weekDays": [1, "2"]})",
       R"({"enabled": "false"})",
       R"({"enabled": 0})",
-      R"({"weekDays": [2147483648]})",
+      R"({"weekDays": [9223372036854775808]})",
+      R"({"weekDays": [-9223372036854775809]})",
   };
   for (const char* text : bodies) {
     SCOPED_TRACE(text);

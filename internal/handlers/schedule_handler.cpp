@@ -100,11 +100,9 @@ core::Result<void> ScheduleHandler::CreateSchedule(httpx::Context& c) const {
   if (!req) return replied;
 
   const std::string user_id = auth::GetUserID(c);
-  // Validation bounds hour, minute and the interval to the int range.
   auto schedule = use_case_->CreateSchedule(
       c.Req().context, req->name, req->app_id, req->app_title, req->operation, user_id,
-      req->week_days, static_cast<int>(req->hour), static_cast<int>(req->minute),
-      static_cast<int>(req->check_interval_minutes));
+      req->week_days, req->hour, req->minute, req->check_interval_minutes);
   if (!schedule) {
     zlog::Error().Err(schedule.error()).Msg("Failed to create schedule");
     return ErrorReply(c, 500, "Failed to create schedule");
@@ -126,8 +124,7 @@ core::Result<void> ScheduleHandler::UpdateSchedule(httpx::Context& c) const {
   const bool enabled = req->enabled.value_or(target->schedule.Enabled);
   auto schedule = use_case_->UpdateSchedule(
       c.Req().context, target->id, req->name, req->app_id, req->app_title, req->operation,
-      req->week_days, static_cast<int>(req->hour), static_cast<int>(req->minute),
-      static_cast<int>(req->check_interval_minutes), enabled);
+      req->week_days, req->hour, req->minute, req->check_interval_minutes, enabled);
   if (!schedule) {
     zlog::Error().Err(schedule.error()).Msg("Failed to update schedule");
     return ErrorReply(c, 500, "Failed to update schedule");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/httpx/json.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/version/version.hpp"
 #include "internal/web/public_content.hpp"
@@ -23,8 +24,14 @@ httpx::Handler serveFile(const httpx::FileTree* tree, std::string name) {
   };
 }
 
-core::Result<void> getVersion(httpx::Context& c) {
-  return c.JSON(200, version::ToJson(version::Get()));
+// The version record never changes while the program runs: its two JSON
+// texts (plain and "?pretty") are encoded once.
+httpx::Handler getVersion() {
+  nlohmann::ordered_json record = version::ToJson(version::Get());
+  return [plain = httpx::EncodeJSON(record, false),
+          pretty = httpx::EncodeJSON(record, true)](httpx::Context& c) -> core::Result<void> {
+    return c.JSONBlob(200, c.HasQueryParam("pretty") ? pretty : plain);
+  };
 }
 
 }  // namespace
@@ -60,7 +67,9 @@ void Server::setupMiddleware() {
 
 void Server::setupRoutes() {
   httpx::Server& e = *engine_;
-  e.GET("/static/*", httpx::StaticHandler(public_content_, "/static/"));
+  // The built-in files and the version record are answered from memory: they
+  // run on the I/O thread (the global chain above never blocks either).
+  e.GETInline("/static/*", httpx::StaticHandler(public_content_, "/static/"));
   e.GET("/login", serveFile(public_content_, "login.html"));
   e.GET("/logout", auth::HandleLogout);
   if (deps_.mcp_handler) e.Match(kAllMethods, "/mcp", deps_.mcp_handler);
@@ -80,7 +89,7 @@ void Server::setupRoutes() {
   gated.GET("/settings", serveFile(public_content_, "settings.html"));
   if (deps_.register_api) deps_.register_api(gated);
 
-  e.GET("/api/version", getVersion);
+  e.GETInline("/api/version", getVersion());
 }
 
 core::Result<void> Server::Start(const std::string& addr) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,46 @@ TEST_F(WebTest, VersionIsServedWithoutIdentity) {
   auto pretty = Fetch(s.Port(), "GET", "/api/version?pretty");
   EXPECT_EQ(pretty.body, httpx::EncodeJSON(version::ToJson(version::Get()), true));
   EXPECT_THAT(pretty.body, StartsWith("{\n  \"version\": "));
+}
+
+TEST_F(WebTest, VersionAndStaticFilesAnswerWhileSlowHandlersHoldEveryWorker) {
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  ServerDeps deps;
+  deps.http.io_threads = 1;
+  deps.http.worker_threads = 2;
+  deps.register_api = [&](httpx::Group& g) {
+    g.GET("/api/slow", [&](httpx::Context& c) {
+      ++running;
+      for (int i = 0; i < 500 && !release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return c.String(200, "slow");
+    });
+  };
+  WebServer s(std::move(deps));
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/api/slow", kIdentity).body, "slow"); });
+  }
+  while (running < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto start = std::chrono::steady_clock::now();
+  httpx::testing::TestClient client(s.Port());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(client.Do("GET", "/api/version").status, 200);
+    auto script = client.Do("GET", "/static/js/app.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, std::string(*PublicContent().ReadFile("js/app.js")));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Each of them still passed the chain: an access line apiece.
+  std::size_t quick = 0;
+  for (const auto& line : s.AccessLines()) {
+    if (line["uri"] == "/api/version" || line["uri"] == "/static/js/app.js") ++quick;
+  }
+  EXPECT_EQ(quick, 10u);
+  release = true;
+  for (auto& t : slow) t.join();
 }
 
 TEST_F(WebTest, UnmatchedRequestsPassTheGateThenGet404NeverA405) {

@@ -213,6 +213,83 @@ std::optional<Time> ParseStoredForm(std::string_view text, std::string* err) {
   return Time(*instant, offset, std::string(text.substr(start)));
 }
 
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+constexpr std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<std::int64_t>(y - era * 400);
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+static_assert(DaysFromCivil(1970, 1, 1) == 0);
+static_assert(DaysFromCivil(2000, 3, 1) == 11017);
+
+inline int Digit(char c) { return static_cast<unsigned char>(c) - '0'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The text exactly as StoredText writes it, "2006-01-02 15:04:05[.frac]
+// -0700 MST", optionally followed by " m=...": read in one pass. Anything
+// else (blanks around it, one-digit hours, a date out of range, ...) is
+// left to the general parser, which gives the same result for these texts.
+std::optional<Time> ParseExactStored(std::string_view s) {
+  // "2006-01-02 15:04:05" is 19 characters, " -0700 X" at least 8 more.
+  if (s.size() < 27) return std::nullopt;
+  const char* p = s.data();
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!IsDigit(p[i])) return std::nullopt;
+  }
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') {
+    return std::nullopt;
+  }
+  const int year = Digit(p[0]) * 1000 + Digit(p[1]) * 100 + Digit(p[2]) * 10 + Digit(p[3]);
+  const int month = Digit(p[5]) * 10 + Digit(p[6]);
+  const int day = Digit(p[8]) * 10 + Digit(p[9]);
+  const int hour = Digit(p[11]) * 10 + Digit(p[12]);
+  const int minute = Digit(p[14]) * 10 + Digit(p[15]);
+  const int second = Digit(p[17]) * 10 + Digit(p[18]);
+  // Years well inside what nanoseconds since 1970 hold; others (the zero
+  // time among them) take the general path.
+  if (year < 1700 || year > 2200 || month < 1 || month > 12 || day < 1 ||
+      day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (s[i] == '.' && i + 1 < s.size() && IsDigit(s[i + 1])) {
+    ++i;
+    int n = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (n < 9) {
+        nanos = nanos * 10 + Digit(s[i]);
+        ++n;
+      }
+    }
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  // " -0700 " then the abbreviation.
+  if (i + 7 > s.size() || s[i] != ' ' || (s[i + 1] != '+' && s[i + 1] != '-') ||
+      !IsDigit(s[i + 2]) || !IsDigit(s[i + 3]) || !IsDigit(s[i + 4]) || !IsDigit(s[i + 5]) ||
+      s[i + 6] != ' ') {
+    return std::nullopt;
+  }
+  const int hh = Digit(s[i + 2]) * 10 + Digit(s[i + 3]);
+  const int mm = Digit(s[i + 4]) * 10 + Digit(s[i + 5]);
+  if (hh > 24 || mm > 59) return std::nullopt;
+  const int offset = (s[i + 1] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+  i += 7;
+  const std::size_t start = i;
+  while (i < s.size() && IsAbbrChar(s[i])) ++i;
+  if (i == start) return std::nullopt;
+  const std::string_view abbr = s.substr(start, i - start);
+  // Nothing after the abbreviation but the monotonic reading.
+  if (i != s.size() && !(s.substr(i, 3) == " m=")) return std::nullopt;
+  const std::int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Time(Time::Instant(nanoseconds(secs * kNanosPerSecond + nanos)), offset,
+              std::string(abbr));
+}
+
 enum class Form { kOffset, kNoOffset, kMinutes, kDate };
 
 std::optional<Time> ParseForm(std::string_view text, Form form, char sep, std::string* err) {
@@ -295,6 +372,7 @@ Time Time::Now() {
 }
 
 Result<Time> Time::ParseStored(std::string_view text) {
+  if (auto t = ParseExactStored(text)) return *std::move(t);
   std::string_view s = text;
   if (const auto m = s.find("m="); m != std::string_view::npos) s = s.substr(0, m);
   s = TrimBlanks(s);

@@ -111,6 +111,62 @@ TEST(TimeParseStored, RefusesOtherTexts) {
   }
 }
 
+// Texts in exactly the stored form take a quicker path than the other
+// forms; near misses must still parse (or fail) as the general reader says.
+TEST(TimeParseStored, StoredFormEdges) {
+  struct Case {
+    const char* text;
+    Time::Instant want;
+    int offset;
+    const char* abbr;
+  };
+  // 2024-03-01 00:00:00 UTC.
+  constexpr std::int64_t kMarch2024 = 1709251200;
+  const Case cases[] = {
+      {"2024-02-29 23:59:59.999999999 -0130 X1", At(kMarch2024 + 5399, 999'999'999), -5400, "X1"},
+      {"1969-12-31 23:59:59.5 +0000 UTC m=+1.000000000", At(-1, 500'000'000), 0, "UTC"},
+      {"2026-06-20 09:05:07.1 +0800 CST m=-3.5", At(kUnix, 100'000'000), 28800, "CST"},
+      {"2026-06-20 09:05:07.1234567891 +0800 CST", At(kUnix, 123'456'789), 28800, "CST"},
+      {"2026-06-20 01:05:07 +0000 +0000", At(kUnix), 0, "+0000"},
+      {"2026-06-20 9:05:07 +0800 CST", At(kUnix), 28800, "CST"},
+      {"2026-06-20 09:05:07,5 +0800 CST", At(kUnix, 500'000'000), 28800, "CST"},
+      {"2026-06-20 09:05:07 +0800 CST\t", At(kUnix), 28800, "CST"},
+      {"2026-06-20 09:05:07 +0800 CST  m=+0.5", At(kUnix), 28800, "CST"},
+      {"2200-01-01 00:00:00 +0000 UTC", At(7258118400), 0, "UTC"},
+      {"1700-03-01 13:00:00 +0100 CET", At(-8515195200), 3600, "CET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Time::ParseStored(c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_EQ(t->instant(), c.want);
+    EXPECT_EQ(t->offset_seconds(), c.offset);
+    EXPECT_EQ(t->abbreviation(), c.abbr);
+    EXPECT_FALSE(t->monotonic().has_value());
+  }
+  struct Bad {
+    const char* text;
+    const char* error;  // nullptr: any
+  };
+  const Bad bad[] = {
+      {"2025-02-29 00:00:00 +0000 UTC", "parsing time: day out of range"},
+      {"0001-01-01 00:00:00 +0000 UTC", "parsing time: year out of range"},
+      {"2300-01-01 00:00:00 +0000 UTC", "parsing time: year out of range"},
+      {"2026-06-20 09:05:07 +2500 CST", nullptr},
+      {"2026-06-20 09:05:07 +0800 CST x", nullptr},
+      {"2026-06-20 09:05:07. +0800 CST", nullptr},
+      {"2026-06-20 09:05:60 +0800 CST", nullptr},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto t = Time::ParseStored(b.text);
+    ASSERT_FALSE(t.has_value());
+    if (b.error != nullptr) {
+      EXPECT_EQ(t.error().Message(), b.error);
+    }
+  }
+}
+
 TEST(TimeParseStored, RoundTripsStoredTextWithAndWithoutReading) {
   const Time now = Time::Now();
   auto with = Time::ParseStored(now.StoredText());

@@ -9,12 +9,20 @@
 namespace velkor::core {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Value of each byte as a hex digit, -1 for any other byte.
+constexpr auto kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// Where each byte's two digits start in the 36-character form.
+constexpr std::size_t kDigitPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 }  // namespace
 
@@ -47,17 +55,13 @@ Result<UUID> UUID::Parse(std::string_view s) {
     return Fail("invalid UUID format");
   }
   UUID id;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < 36;) {
-    if (s[i] == '-') {
-      ++i;
-      continue;
-    }
-    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return Fail("invalid UUID format");
-    id.bytes[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
-    i += 2;
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = HexValue(s[kDigitPos[i]]), lo = HexValue(s[kDigitPos[i] + 1]);
+    bad |= hi | lo;  // negative once any digit is not hex
+    id.bytes[i] = static_cast<std::uint8_t>((hi & 0xf) << 4 | (lo & 0xf));
   }
+  if (bad < 0) return Fail("invalid UUID format");
   return id;
 }
 

@@ -41,6 +41,11 @@ class DebugTx final : public Tx {
     log_(Statement(fmt::format("Tx({})", id_), "Query", id_, query, args));
     return inner_->Query(ctx, query, args);
   }
+  core::Result<void> QueryEach(const core::Context& ctx, std::string_view query, const Args& args,
+                               RowReceiver& receiver) override {
+    log_(Statement(fmt::format("Tx({})", id_), "Query", id_, query, args));
+    return inner_->QueryEach(ctx, query, args, receiver);
+  }
   core::Result<void> Commit() override {
     log_(Event(fmt::format("Tx({}): committed", id_), "Commit", id_));
     return inner_->Commit();
@@ -70,6 +75,11 @@ class Debug final : public Driver, public Connector {
                            const Args& args) override {
     log_(Statement("driver", "Query", "", query, args));
     return inner_->Query(ctx, query, args);
+  }
+  core::Result<void> QueryEach(const core::Context& ctx, std::string_view query, const Args& args,
+                               RowReceiver& receiver) override {
+    log_(Statement("driver", "Query", "", query, args));
+    return inner_->QueryEach(ctx, query, args, receiver);
   }
   core::Result<std::shared_ptr<Tx>> BeginTx(const core::Context& ctx,
                                             const TxOptions& opts) override {

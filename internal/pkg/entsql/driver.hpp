@@ -57,7 +57,8 @@ class RowReceiver {
  public:
   virtual ~RowReceiver() = default;
   /// Called once with the column names, before any row (also when the
-  /// result is empty). An error stops the read and is returned.
+  /// result is empty); `columns` stays valid until the read returns. An
+  /// error stops the read and is returned.
   virtual core::Result<void> Columns(const std::vector<std::string>& columns) = 0;
   /// One row, its values in column order. The receiver may move the values
   /// out; the span is only valid during the call. An error stops the read

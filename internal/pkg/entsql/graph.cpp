@@ -277,8 +277,8 @@ core::Result<Rows> QueryNodes(const core::Context& ctx, ExecQuerier& drv, const 
   return drv.Query(ctx, st->text, st->args);
 }
 
-core::Result<void> QueryNodesEach(const core::Context& ctx, ExecQuerier& drv,
-                                  const QuerySpec& spec, RowReceiver& receiver) {
+core::Result<void> QueryNodesEach(const core::Context& ctx, ExecQuerier& drv, const QuerySpec& spec,
+                                  RowReceiver& receiver) {
   auto st = NodeStatement(spec);
   if (!st) return core::Fail(st.error());
   return drv.QueryEach(ctx, st->text, st->args, receiver);

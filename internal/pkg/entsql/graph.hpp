@@ -119,8 +119,8 @@ Selector QuerySelector(const QuerySpec& spec);
 core::Result<Rows> QueryNodes(const core::Context& ctx, ExecQuerier& drv, const QuerySpec& spec);
 /// As QueryNodes, handing each row to `receiver` as it is read
 /// (ExecQuerier::QueryEach) instead of collecting them.
-core::Result<void> QueryNodesEach(const core::Context& ctx, ExecQuerier& drv,
-                                  const QuerySpec& spec, RowReceiver& receiver);
+core::Result<void> QueryNodesEach(const core::Context& ctx, ExecQuerier& drv, const QuerySpec& spec,
+                                  RowReceiver& receiver);
 
 /// SELECT COUNT([DISTINCT] cols) FROM ... without ORDER BY; the id column
 /// when node.columns is empty.

@@ -260,5 +260,44 @@ TEST_F(Graph, QueryNodesQualifiesColumnsAndStopsOnRecordedErrors) {
   EXPECT_TRUE(TakeLog().empty()) << "no statement was sent";
 }
 
+// Counts the rows handed over and keeps the second column.
+struct Names final : RowReceiver {
+  core::Result<void> Columns(const std::vector<std::string>& c) override {
+    columns = c;
+    return {};
+  }
+  core::Result<void> Row(std::span<Value> values) override {
+    names.push_back(std::move(values[1]));
+    return {};
+  }
+  std::vector<std::string> columns;
+  std::vector<Value> names;
+};
+
+TEST_F(Graph, QueryNodesEachSendsTheStatementOfQueryNodes) {
+  for (const char* name : {"a", "b", "c"}) {
+    CreateSpec item = Item(core::UUID::New(), name);
+    ASSERT_TRUE(CreateNode(Context::Background(), *db_, item).has_value());
+  }
+  QuerySpec q{.node = NodeSpec{"items", {"id", "name"}, {"id", FieldType::kUUID, {}}}};
+  q.order = OrderByField("name", true);
+  q.predicate = FieldNEQ("name", Value("a"));
+  ASSERT_TRUE(QueryNodes(Context::Background(), *drv_, q).has_value());
+  Names got;
+  ASSERT_TRUE(QueryNodesEach(Context::Background(), *drv_, q, got).has_value());
+  const auto log = TakeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], log[1]);
+  EXPECT_EQ(got.columns, (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(got.names, (std::vector<Value>{Value("c"), Value("b")}));
+
+  q.predicate = [](Selector& s) { s.AddError(core::Error("bad predicate")); };
+  Names none;
+  auto bad = QueryNodesEach(Context::Background(), *drv_, q, none);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "bad predicate");
+  EXPECT_TRUE(TakeLog().empty()) << "no statement was sent";
+}
+
 }  // namespace
 }  // namespace velkor::entsql

@@ -43,6 +43,11 @@ using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 core::Error ClosedError() { return core::Error("sql: database is closed"); }
+// A statement on a connection whose result is still being handed to a
+// RowReceiver (the receiver used the driver it reads from).
+core::Error BusyError() {
+  return core::Error("sql: the connection is busy reading another result");
+}
 core::Error TxDoneError() {
   return core::Error("sql: transaction has already been committed or rolled back");
 }
@@ -191,6 +196,7 @@ class Conn {
   sqlite3* db() const { return db_.get(); }
 
   core::Result<ExecResult> Exec(const core::Context& ctx, std::string_view sql, const Args& args) {
+    if (reading_) return core::Fail(BusyError());
     if (auto e = ctx.Err()) return core::Fail(*e);
     auto cs = Prepare(ctx, sql);
     if (!cs) return core::Fail(cs.error());
@@ -209,10 +215,12 @@ class Conn {
     // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE,
     // so a statement that changed nothing (DDL, BEGIN) reports 0 itself.
     const bool changed = sqlite3_total_changes64(db_.get()) != total_before;
-    return ExecResult{sqlite3_last_insert_rowid(db_.get()), changed ? sqlite3_changes64(db_.get()) : 0};
+    return ExecResult{sqlite3_last_insert_rowid(db_.get()),
+                      changed ? sqlite3_changes64(db_.get()) : 0};
   }
 
   core::Result<Rows> Query(const core::Context& ctx, std::string_view sql, const Args& args) {
+    if (reading_) return core::Fail(BusyError());
     if (auto e = ctx.Err()) return core::Fail(*e);
     auto prepared = Prepare(ctx, sql);
     if (!prepared) return core::Fail(prepared.error());
@@ -240,10 +248,12 @@ class Conn {
     return Rows(cs.columns, std::move(values));
   }
 
-  // Reads row by row into one reused row: a large result is never held
-  // here, and texts reuse their buffers when the receiver leaves them.
+  // Reads row by row into the connection's one row buffer: a large result
+  // is never held here, and texts keep their buffers from row to row (and
+  // from query to query) unless the receiver takes them.
   core::Result<void> QueryEach(const core::Context& ctx, std::string_view sql, const Args& args,
                                RowReceiver& receiver) {
+    if (reading_) return core::Fail(BusyError());
     if (auto e = ctx.Err()) return core::Fail(*e);
     auto prepared = Prepare(ctx, sql);
     if (!prepared) return core::Fail(prepared.error());
@@ -255,14 +265,23 @@ class Conn {
     int rc = sqlite3_step(st);
     RefreshColumns(cs);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return core::Fail(StepError(rc, ctx));
+    // Held for the whole read: the receiver's column names and the types.
     const auto columns = cs.columns;
-    const std::vector<char> datetime = cs.datetime;
+    datetime_ = cs.datetime;
+    reading_ = true;
+    struct Done {
+      Conn* conn;
+      ~Done() {
+        conn->reading_ = false;
+        conn->TrimRowBuffer();
+      }
+    } done{this};
     if (auto ok = receiver.Columns(*columns); !ok) return ok;
-    const int n = static_cast<int>(datetime.size());
-    std::vector<Value> row(static_cast<std::size_t>(n));
+    const int n = static_cast<int>(datetime_.size());
+    if (row_.size() != datetime_.size()) row_.resize(datetime_.size());
     for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
-      for (int i = 0; i < n; ++i) ReadColumnInto(st, i, datetime[i] != 0, row[i]);
-      if (auto ok = receiver.Row(row); !ok) return ok;
+      for (int i = 0; i < n; ++i) ReadColumnInto(st, i, datetime_[i] != 0, row_[i]);
+      if (auto ok = receiver.Row(row_); !ok) return ok;
     }
     if (rc != SQLITE_DONE) return core::Fail(StepError(rc, ctx));
     return {};
@@ -411,6 +430,17 @@ class Conn {
     return {};
   }
 
+  // Large texts are not kept in the row buffer between reads.
+  void TrimRowBuffer() {
+    constexpr std::size_t kKeep = 4096;
+    for (Value& v : row_) {
+      const auto* s = v.Get<std::string>();
+      const auto* b = v.Get<Blob>();
+      if ((s != nullptr && s->capacity() > kKeep) || (b != nullptr && b->bytes.capacity() > kKeep))
+        v = Value();
+    }
+  }
+
   // Column `i` of the current row into `out`. A text or blob already held
   // by `out` keeps its buffer.
   static void ReadColumnInto(sqlite3_stmt* st, int i, bool datetime, Value& out) {
@@ -426,14 +456,9 @@ class Conn {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
         std::string_view text(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
         if (datetime) {
-          if (auto* t = std::get_if<core::Time>(&d)) {
-            if (core::Time::ParseStoredInto(text, *t)) return;
-          } else {
-            core::Time parsed;
-            if (core::Time::ParseStoredInto(text, parsed)) {
-              d.emplace<core::Time>(std::move(parsed));
-              return;
-            }
+          if (auto t = core::Time::ParseStored(text)) {
+            d = std::move(*t);
+            return;
           }
         }
         if (auto* s = std::get_if<std::string>(&d)) {
@@ -498,6 +523,10 @@ class Conn {
   const core::Context* ctx_ = nullptr;
   Clock::time_point busy_since_;
   std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache_;
+  // The row buffer of QueryEach and the datetime flags of its columns.
+  std::vector<Value> row_;
+  std::vector<char> datetime_;
+  bool reading_ = false;
 };
 
 class Pool {

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <limits>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/entsql/debug_driver.hpp"
 #include "internal/pkg/entsql/driver.hpp"
 #include "internal/pkg/entsql/test_util.hpp"
 
@@ -252,7 +256,7 @@ TEST_F(SQLiteDriver, ConcurrentWritersAndReadersNeverFailOnLocks) {
         switch (i % 4) {
           case 0: {
             auto e = db->Exec(ctx, "INSERT INTO `w` (`thread`, `n`) VALUES (?, ?)",
-                               {Value(t), Value(i)});
+                              {Value(t), Value(i)});
             if (!e) r = core::Fail(e.error());
             break;
           }
@@ -322,6 +326,209 @@ TEST_F(SQLiteDriver, ReadsSeeColumnsAddedAfterTheStatementWasCached) {
   ASSERT_EQ(rows.ColumnCount(), 2u);
   EXPECT_EQ(rows.Columns()[1], "b");
   EXPECT_TRUE(rows.At(0, 1).Is<core::Time>());
+}
+
+// Keeps what a receiver is handed: moved out of the row, or copied (which
+// leaves the driver's row buffer holding the previous row's values).
+struct Collect final : RowReceiver {
+  explicit Collect(bool move = true) : move_values(move) {}
+  core::Result<void> Columns(const std::vector<std::string>& names) override {
+    ++columns_calls;
+    columns = names;
+    return {};
+  }
+  core::Result<void> Row(std::span<Value> values) override {
+    if (rows.size() == fail_at) return core::Fail("receiver gave up");
+    if (move_values) {
+      rows.emplace_back(std::make_move_iterator(values.begin()),
+                        std::make_move_iterator(values.end()));
+    } else {
+      rows.emplace_back(values.begin(), values.end());
+    }
+    return {};
+  }
+  bool move_values;
+  std::size_t fail_at = std::numeric_limits<std::size_t>::max();
+  int columns_calls = 0;
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+// Runs only Exec and Query, so QueryEach is the interface's default.
+class QueryOnly final : public ExecQuerier {
+ public:
+  explicit QueryOnly(std::shared_ptr<Driver> inner) : inner_(std::move(inner)) {}
+  core::Result<ExecResult> Exec(const Context& ctx, std::string_view q, const Args& a) override {
+    return inner_->Exec(ctx, q, a);
+  }
+  core::Result<Rows> Query(const Context& ctx, std::string_view q, const Args& a) override {
+    return inner_->Query(ctx, q, a);
+  }
+
+ private:
+  std::shared_ptr<Driver> inner_;
+};
+
+TEST_F(SQLiteDriver, QueryEachHandsOverTheRowsQueryReads) {
+  // Every row changes the kind of each column, so a value left in the
+  // reused row buffer never shows through, and texts shrink and grow.
+  MustExec("CREATE TABLE `m` (`k` integer, `t` text, `b` blob, `at` datetime)");
+  const core::Time at = core::Time::Now();
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = i % 3 == 0 ? std::string(40 + i % 7, 'x') : std::to_string(i);
+    Args row = {Value(i), i % 5 == 0 ? Value() : Value(text),
+                i % 4 == 0 ? Value() : Value::Bytes(std::string(i % 30, 'b')),
+                i % 3 == 1 ? Value("not a time") : (i % 3 == 2 ? Value(at) : Value())};
+    if (i % 7 == 0) row[1] = Value(0.5 * i);
+    MustExec("INSERT INTO `m` VALUES (?, ?, ?, ?)", row);
+  }
+  const std::string query = "SELECT `k`, `t`, `b`, `at` FROM `m` WHERE `k` >= ? ORDER BY `k`";
+  const Rows want = MustQuery(query, {Value(0)});
+  ASSERT_EQ(want.size(), 300u);
+  ASSERT_TRUE(want.At(2, 3).Is<core::Time>());
+  ASSERT_EQ(want.At(1, 3), Value("not a time"));
+
+  auto tx = db_->Begin(Context::Background());
+  ASSERT_TRUE(tx.has_value());
+  auto* connector = dynamic_cast<Connector*>(db_.get());
+  ASSERT_NE(connector, nullptr);
+  auto pinned = connector->Conn(Context::Background());
+  ASSERT_TRUE(pinned.has_value());
+  std::vector<std::string> log;
+  auto debug = DebugDriver(db_, LogFunc([&log](const std::string& l) { log.push_back(l); }));
+  QueryOnly query_only(db_);
+  struct Case {
+    const char* name;
+    ExecQuerier* drv;
+    bool move;
+  };
+  const Case cases[] = {
+      {"pool, moving", db_.get(), true},   {"pool, copying", db_.get(), false},
+      {"transaction", tx->get(), true},    {"pinned connection", pinned->get(), false},
+      {"debug driver", debug.get(), true}, {"default of the interface", &query_only, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collect got(c.move);
+    auto ok = c.drv->QueryEach(Context::Background(), query, {Value(0)}, got);
+    ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+    EXPECT_EQ(got.columns_calls, 1);
+    EXPECT_EQ(got.columns, want.Columns());
+    ASSERT_EQ(got.rows.size(), want.size());
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      for (std::size_t col = 0; col < want.ColumnCount(); ++col) {
+        ASSERT_EQ(got.rows[r][col], want.At(r, col)) << "row " << r << " column " << col;
+        ASSERT_EQ(got.rows[r][col].data().index(), want.At(r, col).data().index());
+      }
+    }
+  }
+  EXPECT_EQ(log, std::vector<std::string>{"driver.Query: query=" + query + " args=[0]"});
+  ASSERT_TRUE((*tx)->Commit().has_value());
+}
+
+TEST_F(SQLiteDriver, QueryEachFailsAsQueryDoesAndStopsAtTheReceiversError) {
+  MustExec("CREATE TABLE `n` (`x` integer)");
+  MustExec("INSERT INTO `n` VALUES (1), (2), (3), (4)");
+  const auto ctx = Context::Background();
+  // An empty result still names its columns.
+  Collect none;
+  ASSERT_TRUE(db_->QueryEach(ctx, "SELECT `x` FROM `n` WHERE `x` > 9", {}, none).has_value());
+  EXPECT_EQ(none.columns_calls, 1);
+  EXPECT_EQ(none.columns, std::vector<std::string>{"x"});
+  EXPECT_TRUE(none.rows.empty());
+
+  struct Case {
+    const char* query;
+    Args args;
+  };
+  const Case failing[] = {
+      {"SELECT `nope` FROM `n`", {}},
+      {"SELECT `x` FROM `n` WHERE `x` = ?", {}},
+      {"SELECT 1; SELECT 2", {}},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.query);
+    Collect got;
+    auto each = db_->QueryEach(ctx, c.query, c.args, got);
+    auto rows = db_->Query(ctx, c.query, c.args);
+    ASSERT_FALSE(each.has_value());
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(each.error().Message(), rows.error().Message());
+    EXPECT_EQ(got.columns_calls, 0);
+  }
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  Collect cancelled;
+  auto r = db_->QueryEach(done, "SELECT `x` FROM `n`", {}, cancelled);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(core::ErrorKind::kCanceled));
+
+  // With one connection, a read stopped by its receiver must leave the
+  // connection reset and back in the pool, inside and outside a transaction.
+  auto one = Open("sqlite3", testing::Dsn(path_), OpenOptions{.max_open_conns = 1});
+  ASSERT_TRUE(one.has_value());
+  for (bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "transaction" : "pool");
+    std::shared_ptr<Tx> tx;
+    ExecQuerier* drv = one->get();
+    if (in_tx) {
+      auto begun = (*one)->Begin(ctx);
+      ASSERT_TRUE(begun.has_value());
+      tx = *begun;
+      drv = tx.get();
+    }
+    Collect stopped;
+    stopped.fail_at = 2;
+    auto stop = drv->QueryEach(ctx, "SELECT `x` FROM `n` ORDER BY `x`", {}, stopped);
+    ASSERT_FALSE(stop.has_value());
+    EXPECT_EQ(stop.error().Message(), "receiver gave up");
+    EXPECT_EQ(stopped.rows.size(), 2u);
+    Collect again;
+    Context soon = ctx.WithTimeout(std::chrono::seconds(5));
+    ASSERT_TRUE(drv->QueryEach(soon, "SELECT `x` FROM `n` ORDER BY `x`", {}, again).has_value());
+    ASSERT_EQ(again.rows.size(), 4u);
+    EXPECT_EQ(again.rows[0][0], Value(1));
+    if (tx) {
+      ASSERT_TRUE(tx->Commit().has_value());
+    }
+  }
+  ASSERT_TRUE((*one)->Close().has_value());
+}
+
+TEST_F(SQLiteDriver, AReceiverCannotRunStatementsOnTheConnectionItReads) {
+  MustExec("CREATE TABLE `n` (`x` integer)");
+  MustExec("INSERT INTO `n` VALUES (1), (2), (3)");
+  struct Reentrant final : RowReceiver {
+    core::Result<void> Columns(const std::vector<std::string>&) override { return {}; }
+    core::Result<void> Row(std::span<Value> values) override {
+      seen.push_back(values[0]);
+      auto exec = tx->Exec(Context::Background(), "UPDATE `n` SET `x` = `x` + 10", {});
+      errors.push_back(exec ? "" : exec.error().Message());
+      Collect inner;
+      auto each = tx->QueryEach(Context::Background(), "SELECT 1", {}, inner);
+      errors.push_back(each ? "" : each.error().Message());
+      return {};
+    }
+    Tx* tx = nullptr;
+    std::vector<Value> seen;
+    std::vector<std::string> errors;
+  };
+  auto tx = db_->Begin(Context::Background());
+  ASSERT_TRUE(tx.has_value());
+  Reentrant r;
+  r.tx = tx->get();
+  ASSERT_TRUE((*tx)
+                  ->QueryEach(Context::Background(), "SELECT `x` FROM `n` ORDER BY `x`", {}, r)
+                  .has_value());
+  EXPECT_EQ(r.seen, (std::vector<Value>{Value(1), Value(2), Value(3)}));
+  ASSERT_EQ(r.errors.size(), 6u);
+  for (const auto& e : r.errors) {
+    EXPECT_EQ(e, "sql: the connection is busy reading another result");
+  }
+  // Once the read is over the transaction works as before.
+  ASSERT_TRUE((*tx)->Exec(Context::Background(), "UPDATE `n` SET `x` = `x` + 10", {}).has_value());
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  EXPECT_EQ(MustQuery("SELECT SUM(`x`) FROM `n`").At(0, 0), Value(36));
 }
 
 }  // namespace

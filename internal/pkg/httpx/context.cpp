@@ -174,6 +174,10 @@ core::Result<nlohmann::json> Context::BindJSON() {
   } catch (const nlohmann::json::parse_error& e) {
     return core::Fail(NewHTTPError(
         400, "Syntax error: offset=" + std::to_string(e.byte) + ", error=" + e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    // Well-formed text that holds no JSON value nlohmann can keep, such as a
+    // number beyond the range of a double.
+    return core::Fail(NewHTTPError(400, std::string("Syntax error: ") + e.what()));
   }
 }
 

@@ -1,6 +1,9 @@
 #include "internal/pkg/httpx/json.hpp"
 
+#include <functional>
 #include <limits>
+
+#include "internal/pkg/httpx/types.hpp"
 
 namespace velkor::httpx {
 namespace {
@@ -43,17 +46,6 @@ std::string Encode(const Json& value, bool pretty) {
   std::string text = pretty ? value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                             : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return EscapeForHTML(text);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string TypeName(const nlohmann::json& v) {
@@ -164,57 +156,58 @@ JSONReader& JSONReader::Field(std::string_view key, double* out) {
   return *this;
 }
 
-JSONReader& JSONReader::Field(std::string_view key, std::vector<int>* out) {
-  const nlohmann::json* v = Find(key);
-  if (v == nullptr) return *this;
+namespace {
+
+// A JSON array into a list: null clears the list (as Go sets a slice to
+// nil), a null element is the zero value, `convert` reads the others.
+template <class T, class Convert>
+void ReadList(const nlohmann::json* v, std::vector<T>* out, Convert convert,
+              const std::function<void(const nlohmann::json&)>& fail) {
+  if (v == nullptr) return;
   if (v->is_null()) {
     out->clear();
-    return *this;
+    return;
   }
   if (!v->is_array()) {
-    Fail(key, "[]int", *v);
-    return *this;
+    fail(*v);
+    return;
   }
-  std::vector<int> values;
+  std::vector<T> values;
   for (const auto& element : *v) {
     if (element.is_null()) {
-      values.push_back(0);
+      values.emplace_back();
       continue;
     }
-    auto i = AsInt64(element);
-    if (!i) {
-      Fail(key, "int", element);
-      return *this;
+    std::optional<T> value = convert(element);
+    if (!value) {
+      fail(element);
+      return;
     }
-    values.push_back(SaturateInt(*i));
+    values.push_back(std::move(*value));
   }
   *out = std::move(values);
+}
+
+}  // namespace
+
+JSONReader& JSONReader::Field(std::string_view key, std::vector<int>* out) {
+  ReadList(
+      Find(key), out,
+      [](const nlohmann::json& e) -> std::optional<int> {
+        auto i = AsInt64(e);
+        return i ? std::optional<int>(SaturateInt(*i)) : std::nullopt;
+      },
+      [&](const nlohmann::json& got) { Fail(key, "[]int", got); });
   return *this;
 }
 
 JSONReader& JSONReader::Field(std::string_view key, std::vector<std::string>* out) {
-  const nlohmann::json* v = Find(key);
-  if (v == nullptr) return *this;
-  if (v->is_null()) {
-    out->clear();
-    return *this;
-  }
-  if (!v->is_array()) {
-    Fail(key, "[]string", *v);
-    return *this;
-  }
-  std::vector<std::string> values;
-  for (const auto& element : *v) {
-    if (element.is_null()) {
-      values.emplace_back();
-    } else if (!element.is_string()) {
-      Fail(key, "string", element);
-      return *this;
-    } else {
-      values.push_back(element.get<std::string>());
-    }
-  }
-  *out = std::move(values);
+  ReadList(
+      Find(key), out,
+      [](const nlohmann::json& e) -> std::optional<std::string> {
+        return e.is_string() ? std::optional<std::string>(e.get<std::string>()) : std::nullopt;
+      },
+      [&](const nlohmann::json& got) { Fail(key, "[]string", got); });
   return *this;
 }
 

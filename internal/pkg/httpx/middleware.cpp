@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -17,11 +19,22 @@ namespace {
 
 constexpr std::size_t kStackLimit = 4096;
 
+bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  while (!s.empty()) {
+    // Runs of plain characters go in at once.
+    std::size_t plain = 0;
+    while (plain < s.size() && !NeedsEscape(static_cast<unsigned char>(s[plain]))) ++plain;
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    auto c = static_cast<unsigned char>(s.front());
+    s.remove_prefix(1);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -39,13 +52,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
   out += '"';
@@ -93,7 +102,7 @@ std::string FixedPoint(std::uint64_t v, int digits) {
 
 // Random bytes from the kernel's secure source, fetched in blocks per thread.
 unsigned char RandomByte() {
-  thread_local unsigned char block[256];
+  thread_local unsigned char block[4096];
   thread_local std::size_t used = sizeof block;
   if (used == sizeof block) {
     std::size_t filled = 0;
@@ -104,6 +113,39 @@ unsigned char RandomByte() {
     used = 0;
   }
   return block[used++];
+}
+
+// The current time as core::Time::RFC3339Nano writes it in the local zone.
+// The text up to the seconds and the zone's offset are kept per thread for
+// the current second (the offset changes only at a whole second).
+std::string NowRFC3339Nano() {
+  struct Cached {
+    std::int64_t second = INT64_MIN;
+    std::string head;  // "2006-01-02T15:04:05"
+    std::string zone;  // "Z" or "+08:00"
+  };
+  thread_local Cached cached;
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  auto second = std::chrono::floor<std::chrono::seconds>(now);
+  std::int64_t nanos = (now - second).count();
+  if (second.time_since_epoch().count() != cached.second) {
+    std::string text = core::Time(second, core::LocalZone()).RFC3339();
+    cached.second = second.time_since_epoch().count();
+    cached.head = text.substr(0, 19);
+    cached.zone = text.substr(19);
+  }
+  std::string out = cached.head;
+  if (nanos != 0) {
+    char frac[10];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    std::size_t len = 9;
+    while (frac[len - 1] == '0') --len;
+    out += '.';
+    out.append(frac, len);
+  }
+  out += cached.zone;
+  return out;
 }
 
 std::string RandomLetters(std::size_t count) {
@@ -213,7 +255,7 @@ Middleware AccessLog(LogSink sink) {
       std::string line;
       line.reserve(384);
       line += "{\"time\":";
-      AppendJSONString(line, core::Time::Now().RFC3339Nano());
+      AppendJSONString(line, NowRFC3339Nano());
       line += ",\"id\":";
       AppendJSONString(line, id);
       line += ",\"remote_ip\":";

@@ -16,15 +16,15 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return out;
 }
 
-const Handler* Router::Node::For(std::string_view method) const {
-  for (const auto& [m, h] : handlers) {
-    if (m == method) return &h;
+const Router::Route* Router::Node::For(std::string_view method) const {
+  for (const auto& [m, r] : handlers) {
+    if (m == method) return &r;
   }
-  return any ? &any : nullptr;
+  return any.handler ? &any : nullptr;
 }
 
 void Router::Add(const std::vector<std::string>& methods, const std::string& path,
-                 Handler handler) {
+                 Route route) {
   Node* node = &root_;
   for (std::string_view segment : SplitPath(path)) {
     if (segment == "*") {
@@ -51,17 +51,17 @@ void Router::Add(const std::vector<std::string>& methods, const std::string& pat
   }
   for (const std::string& method : methods) {
     if (method == "*") {
-      node->any = handler;
+      node->any = route;
       continue;
     }
     bool replaced = false;
-    for (auto& [m, h] : node->handlers) {
+    for (auto& [m, r] : node->handlers) {
       if (m == method) {
-        h = handler;
+        r = route;
         replaced = true;
       }
     }
-    if (!replaced) node->handlers.emplace_back(method, handler);
+    if (!replaced) node->handlers.emplace_back(method, route);
   }
 }
 
@@ -69,8 +69,8 @@ void Router::Wrap(Node* node, const std::vector<Middleware>& middleware) {
   auto wrap = [&](Handler& h) {
     for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
   };
-  for (auto& entry : node->handlers) wrap(entry.second);
-  if (node->any) wrap(node->any);
+  for (auto& entry : node->handlers) wrap(entry.second.handler);
+  if (node->any.handler) wrap(node->any.handler);
   for (auto& entry : node->statics) Wrap(entry.second.get(), middleware);
   if (node->param) Wrap(node->param.get(), middleware);
   if (node->wildcard) Wrap(node->wildcard.get(), middleware);
@@ -80,32 +80,33 @@ void Router::WrapAll(const std::vector<Middleware>& middleware) { Wrap(&root_, m
 
 const Router::Node* Router::Match(const Node* node, const std::vector<std::string_view>& segments,
                                   std::size_t index, std::string_view method, Params* params,
-                                  bool* path_matched, const Handler** handler) const {
+                                  bool* path_matched, const Route** route) const {
   if (index == segments.size()) {
     if (node->HasHandlers()) {
       *path_matched = true;
-      if ((*handler = node->For(method)) != nullptr) return node;
+      if ((*route = node->For(method)) != nullptr) return node;
     }
     return nullptr;
   }
   std::string_view segment = segments[index];
   if (auto it = node->statics.find(segment); it != node->statics.end()) {
     if (const Node* found =
-            Match(it->second.get(), segments, index + 1, method, params, path_matched, handler)) {
+            Match(it->second.get(), segments, index + 1, method, params, path_matched, route)) {
       return found;
     }
   }
-  if (node->param && !segment.empty()) {
+  // A parameter takes any one segment, also an empty one.
+  if (node->param) {
     params->emplace_back(node->param_name, PercentDecode(segment, false));
     if (const Node* found =
-            Match(node->param.get(), segments, index + 1, method, params, path_matched, handler)) {
+            Match(node->param.get(), segments, index + 1, method, params, path_matched, route)) {
       return found;
     }
     params->pop_back();
   }
   if (node->wildcard && node->wildcard->HasHandlers()) {
     *path_matched = true;
-    if ((*handler = node->wildcard->For(method)) != nullptr) {
+    if ((*route = node->wildcard->For(method)) != nullptr) {
       // The rest of the path, from this segment on, as one value.
       std::string_view first = segments[index];
       std::string_view last = segments.back();
@@ -118,15 +119,15 @@ const Router::Node* Router::Match(const Node* node, const std::vector<std::strin
   return nullptr;
 }
 
-const Handler* Router::Find(std::string_view method, std::string_view raw_path, Params* params,
-                            Outcome* outcome) const {
+const Router::Route* Router::Find(std::string_view method, std::string_view raw_path,
+                                  Params* params, Outcome* outcome) const {
   std::vector<std::string_view> segments = SplitPath(raw_path);
   bool path_matched = false;
-  const Handler* handler = nullptr;
+  const Route* route = nullptr;
   params->clear();
-  if (Match(&root_, segments, 0, method, params, &path_matched, &handler) != nullptr) {
+  if (Match(&root_, segments, 0, method, params, &path_matched, &route) != nullptr) {
     *outcome = Outcome::kFound;
-    return handler;
+    return route;
   }
   params->clear();
   *outcome = path_matched ? Outcome::kMethodNotAllowed : Outcome::kNotFound;

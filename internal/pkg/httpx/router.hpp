@@ -1,6 +1,7 @@
 // The route tree: static segments before ":param" segments before a "*"
 // wildcard, with backtracking, so that the most specific route that has a
-// handler for the method wins.
+// handler for the method wins. A ":param" segment also matches an empty
+// segment ("/api/apps//resume" gives appId ""), as in Echo.
 #pragma once
 
 #include <map>
@@ -18,16 +19,23 @@ class Router {
  public:
   using Params = std::vector<std::pair<std::string, std::string>>;
 
-  /// Registers `handler` for `methods` ("*" for every method) on `path`.
-  void Add(const std::vector<std::string>& methods, const std::string& path, Handler handler);
+  /// A registered handler and how the server runs it.
+  struct Route {
+    Handler handler;
+    /// Run on the connection's I/O thread (RouteOptions::inline_handler).
+    bool inline_handler = false;
+  };
+
+  /// Registers `route` for `methods` ("*" for every method) on `path`.
+  void Add(const std::vector<std::string>& methods, const std::string& path, Route route);
 
   /// Wraps every registered handler once more (the global middleware).
   void WrapAll(const std::vector<Middleware>& middleware);
 
   enum class Outcome { kFound, kNotFound, kMethodNotAllowed };
-  /// The handler for `method` on `raw_path`, with the path parameters
+  /// The route for `method` on `raw_path`, with the path parameters
   /// (decoded). nullptr unless kFound.
-  const Handler* Find(std::string_view method, std::string_view raw_path, Params* params,
+  const Route* Find(std::string_view method, std::string_view raw_path, Params* params,
                       Outcome* outcome) const;
 
  private:
@@ -36,16 +44,16 @@ class Router {
     std::unique_ptr<Node> param;
     std::string param_name;
     std::unique_ptr<Node> wildcard;
-    std::vector<std::pair<std::string, Handler>> handlers;  // by method
-    Handler any;
-    bool HasHandlers() const { return !handlers.empty() || static_cast<bool>(any); }
-    const Handler* For(std::string_view method) const;
+    std::vector<std::pair<std::string, Route>> handlers;  // by method
+    Route any;
+    bool HasHandlers() const { return !handlers.empty() || static_cast<bool>(any.handler); }
+    const Route* For(std::string_view method) const;
   };
 
   static void Wrap(Node* node, const std::vector<Middleware>& middleware);
   const Node* Match(const Node* node, const std::vector<std::string_view>& segments,
                     std::size_t index, std::string_view method, Params* params, bool* path_matched,
-                    const Handler** handler) const;
+                    const Route** route) const;
 
   Node root_;
 };

@@ -1,7 +1,9 @@
 #include "internal/pkg/httpx/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +42,7 @@ using boost::system::error_code;
 
 namespace {
 
-// Every method the framework knows by name; "*" routes take any method.
+// The method list of a route that takes every method, also unknown ones.
 const std::vector<std::string> kAnyMethod = {"*"};
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -70,22 +72,45 @@ const core::Error* InnermostHTTPError(const core::Error& error) {
   return found;
 }
 
-// What a worker hands back to the connection: the reply bytes it could not
-// send at once (all of them when it did not try).
+// A reply on its way out: the status line and header fields, then the body
+// (kept apart so the body is not copied once more), and how many bytes of
+// the two went out already. A worker hands back what it could not send at
+// once (all of it when it did not try).
 struct Outgoing {
-  std::string wire;
+  std::string head;
+  std::string body;
   std::size_t sent = 0;
   bool failed = false;  // the connection broke while sending
+
+  std::size_t Size() const { return head.size() + body.size(); }
+  // The bytes not sent yet, as at most two buffers (the rest empty);
+  // returns their number.
+  std::size_t Unsent(std::array<asio::const_buffer, 2>& out) const {
+    out = {};
+    std::size_t n = 0;
+    if (sent < head.size()) {
+      out[n++] = asio::const_buffer(head.data() + sent, head.size() - sent);
+      if (!body.empty()) out[n++] = asio::const_buffer(body.data(), body.size());
+    } else if (sent < Size()) {
+      std::size_t offset = sent - head.size();
+      out[n++] = asio::const_buffer(body.data() + offset, body.size() - offset);
+    }
+    return n;
+  }
 };
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// The reply as it goes on the wire. A HEAD reply and 1xx/204/304 carry no
-// body; header fields with line breaks are dropped (no reply splitting).
-std::string SerializeReply(int status, const Headers& headers, const std::string& body, bool head,
-                           unsigned version, bool keep_alive) {
+// Whether a reply with `status` carries no body at all (no Content-Length).
+bool Bodiless(int status) { return status < 200 || status == 204 || status == 304; }
+
+// The status line and header fields of the reply as they go on the wire. A
+// HEAD reply and 1xx/204/304 carry no body; header fields with line breaks
+// are dropped (no reply splitting).
+std::string SerializeHead(int status, const Headers& headers, std::size_t body_size,
+                          unsigned version, bool keep_alive) {
   std::string out;
-  out.reserve(128 + body.size() + headers.All().size() * 48);
+  out.reserve(128 + headers.All().size() * 48);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -103,10 +128,9 @@ std::string SerializeReply(int status, const Headers& headers, const std::string
     out += value;
     out += "\r\n";
   }
-  bool bodiless = status < 200 || status == 204 || status == 304;
-  if (!bodiless) {
+  if (!Bodiless(status)) {
     out += "Content-Length: ";
-    out += std::to_string(body.size());
+    out += std::to_string(body_size);
     out += "\r\n";
   }
   if (!keep_alive) {
@@ -115,7 +139,6 @@ std::string SerializeReply(int status, const Headers& headers, const std::string
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head && !bodiless) out += body;
   return out;
 }
 
@@ -127,12 +150,21 @@ struct Server::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
         iocs(MakeContexts(std::max(1, options.io_threads))),
-        workers(std::max(1, options.worker_threads)),
+        workers(MakePools(static_cast<int>(iocs.size()), std::max(1, options.worker_threads))),
         acceptor(*iocs[0]),
         base_context(core::Context::Background().WithCancel()) {}
 
   // One single-threaded context per I/O thread: a connection lives on one of
   // them, so its operations need no strand and no thread hands it over.
+  // One pool of workers per I/O thread (the threads split evenly), so that
+  // the I/O threads do not contend for one queue.
+  static std::vector<std::unique_ptr<internal::WorkerPool>> MakePools(int n, int threads) {
+    std::vector<std::unique_ptr<internal::WorkerPool>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<internal::WorkerPool>(std::max(1, (threads + n - 1) / n)));
+    }
+    return out;
+  }
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
     for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
@@ -140,8 +172,10 @@ struct Server::Impl {
   }
 
   struct Session {
-    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+    Session(tcp::socket socket, std::size_t context_index)
+        : stream(std::move(socket)), context(context_index) {}
     beast::tcp_stream stream;
+    std::size_t context;  // index of its I/O context (and worker pool)
     // Held by a worker while it writes a reply to the socket itself, and by
     // whoever closes the socket, so that a write never meets a closed (and
     // perhaps reused) descriptor.
@@ -166,6 +200,14 @@ struct Server::Impl {
     bool keep_alive = true;
   };
 
+  // A request with the handler (global chain included) that answers it.
+  struct Job {
+    Request request;
+    const Handler* handler = nullptr;
+    internal::Router::Params params;
+    ReplyTo to;
+  };
+
   Options options;
   internal::Router router;
   std::vector<Middleware> global;
@@ -175,8 +217,8 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::size_t next_context = 0;  // used by the accept loop only
-  internal::WorkerPool workers;
+  std::size_t next_context = 0;                                // used by the accept loop only
+  std::vector<std::unique_ptr<internal::WorkerPool>> workers;  // by context
   tcp::acceptor acceptor;
   core::Context base_context;
   std::vector<std::thread> io_threads;
@@ -186,6 +228,7 @@ struct Server::Impl {
   bool listening = false;
   bool serving = false;
   bool closed = false;
+  std::atomic<bool> closing{false};  // = closed, read by the connections without the lock
   bool finalized = false;
   std::string bound;
   int port = 0;
@@ -197,17 +240,22 @@ struct Server::Impl {
   // A framework error reply written by the connection itself, before or
   // instead of a handler.
   asio::awaitable<void> WriteSimple(Session& session, int status);
-  Outgoing Dispatch(Request request, const ReplyTo& reply_to);
+  // Routes the request (on the I/O thread) and says whether its handler
+  // runs there too.
+  bool Route(Job& job) const;
+  // Runs the handler and sends what the socket takes at once.
+  Outgoing Dispatch(Job job);
 
   // Runs Dispatch on a worker thread and completes on the caller's executor.
   template <class Token>
-  auto DispatchOnWorker(Request&& request, ReplyTo&& reply_to, Token&& token) {
+  auto DispatchOnWorker(Job&& job, Token&& token) {
     return asio::async_initiate<Token, void(Outgoing)>(
-        [this](auto handler, Request req, ReplyTo to) {
+        [this](auto handler, Job job) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          workers.Post([this, handler = std::move(handler), work = std::move(work),
-                        req = std::move(req), to = std::move(to)]() mutable {
-            Outgoing out = Dispatch(std::move(req), to);
+          std::size_t pool = job.to.session->context;
+          workers[pool]->Post([this, handler = std::move(handler), work = std::move(work),
+                               job = std::move(job)]() mutable {
+            Outgoing out = Dispatch(std::move(job));
             auto executor = work.get_executor();
             asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
               handler(std::move(out));
@@ -215,7 +263,7 @@ struct Server::Impl {
             work.reset();
           });
         },
-        token, std::move(request), std::move(reply_to));
+        token, std::move(job));
   }
   Request Convert(http::request<http::string_body>&& message, const std::string& remote);
 };
@@ -237,14 +285,15 @@ void Server::Impl::Finalize() {
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(
-        *iocs[next_context++ % iocs.size()], asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t index = next_context++ % iocs.size();
+    tcp::socket socket =
+        co_await acceptor.async_accept(*iocs[index], asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;  // a failed accept (out of descriptors, reset) leaves the listener up
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(socket));
+    auto session = std::make_shared<Session>(std::move(socket), index);
     {
       std::lock_guard lock(mu);
       if (closed) continue;
@@ -276,19 +325,27 @@ Request Server::Impl::Convert(http::request<http::string_body>&& message,
   return request;
 }
 
-Outgoing Server::Impl::Dispatch(Request request, const ReplyTo& to) {
-  internal::Router::Params params;
+bool Server::Impl::Route(Job& job) const {
   internal::Router::Outcome outcome;
-  const Handler* handler = router.Find(request.method, request.raw_path, &params, &outcome);
-  if (handler == nullptr) {
-    handler =
-        outcome == internal::Router::Outcome::kMethodNotAllowed ? &method_not_allowed : &not_found;
+  const internal::Router::Route* route =
+      router.Find(job.request.method, job.request.raw_path, &job.params, &outcome);
+  if (route != nullptr) {
+    job.handler = &route->handler;
+    return route->inline_handler;
   }
-  bool head = request.method == "HEAD";
-  Context c(std::move(request), &error_handler);
-  c.SetParams(std::move(params));
+  // The server's own reply passes the global chain only, which never blocks.
+  job.handler =
+      outcome == internal::Router::Outcome::kMethodNotAllowed ? &method_not_allowed : &not_found;
+  return true;
+}
+
+Outgoing Server::Impl::Dispatch(Job job) {
+  const ReplyTo& to = job.to;
+  bool head = job.request.method == "HEAD";
+  Context c(std::move(job.request), &error_handler);
+  c.SetParams(std::move(job.params));
   try {
-    core::Result<void> result = (*handler)(c);
+    core::Result<void> result = (*job.handler)(c);
     if (!result) c.Error(result.error());
   } catch (...) {
     // Only reached without the recovery middleware: the connection still
@@ -300,8 +357,9 @@ Outgoing Server::Impl::Dispatch(Request request, const ReplyTo& to) {
   }
   Response& response = c.MutableResponse();
   Outgoing out;
-  out.wire = SerializeReply(response.status, response.headers, response.body, head, to.version,
-                            to.keep_alive);
+  out.head = SerializeHead(response.status, response.headers, response.body.size(), to.version,
+                           to.keep_alive);
+  if (!head && !Bodiless(response.status)) out.body = std::move(response.body);
   // Send at once from here when the socket takes it: the reply does not wait
   // for the connection's thread. What does not fit is left to that thread.
   std::lock_guard lock(to.session->write_mu);
@@ -310,9 +368,18 @@ Outgoing Server::Impl::Dispatch(Request request, const ReplyTo& to) {
     return out;
   }
   int fd = to.session->stream.socket().native_handle();
-  while (out.sent < out.wire.size()) {
-    ssize_t n = ::send(fd, out.wire.data() + out.sent, out.wire.size() - out.sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (out.sent < out.Size()) {
+    std::array<asio::const_buffer, 2> unsent;
+    iovec iov[2];
+    std::size_t count = out.Unsent(unsent);
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(unsent[i].data());
+      iov[i].iov_len = unsent[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out.sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -406,23 +473,24 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Session> session) {
     unsigned version = message.version();
     Request request = Convert(std::move(message), remote);
 
-    // The handler runs on a worker, which also sends the reply when the
-    // socket takes it at once; this coroutine resumes on its own thread.
-    // (No temporaries with destructors in a co_await expression: GCC 12
-    // destroys them twice.)
-    ReplyTo reply_to{session, version, keep_alive};
-    Outgoing out =
-        co_await DispatchOnWorker(std::move(request), std::move(reply_to), asio::use_awaitable);
-    {
-      std::lock_guard lock(mu);
-      if (closed) break;
+    // An inline route runs here. Any other handler runs on a worker, which
+    // also sends the reply when the socket takes it at once; this coroutine
+    // resumes on its own thread. (No temporaries with destructors in a
+    // co_await expression: GCC 12 destroys them twice.)
+    Job job{std::move(request), nullptr, {}, ReplyTo{session, version, keep_alive}};
+    Outgoing out;
+    if (Route(job)) {
+      out = Dispatch(std::move(job));
+    } else {
+      out = co_await DispatchOnWorker(std::move(job), asio::use_awaitable);
     }
+    if (closing.load(std::memory_order_acquire)) break;
     if (out.failed) break;
-    if (out.sent < out.wire.size()) {
+    if (out.sent < out.Size()) {
+      std::array<asio::const_buffer, 2> unsent;
+      out.Unsent(unsent);
       stream.expires_after(options.write_timeout);
-      co_await asio::async_write(
-          stream, asio::buffer(out.wire.data() + out.sent, out.wire.size() - out.sent),
-          asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(stream, unsent, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec || !keep_alive) break;
   }
@@ -451,33 +519,34 @@ Group& Group::MakeGroup(const std::string& prefix, std::vector<Middleware> middl
 }
 
 void Group::Add(const std::string& method, const std::string& path, Handler handler,
-                std::vector<Middleware> middleware) {
+                std::vector<Middleware> middleware, RouteOptions options) {
   server_->AddRoute({method}, prefix_ + path, std::move(handler), middleware_,
-                    std::move(middleware));
+                    std::move(middleware), options);
 }
 
 void Group::Match(const std::vector<std::string>& methods, const std::string& path, Handler handler,
-                  std::vector<Middleware> middleware) {
+                  std::vector<Middleware> middleware, RouteOptions options) {
   server_->AddRoute(methods, prefix_ + path, std::move(handler), middleware_,
-                    std::move(middleware));
+                    std::move(middleware), options);
 }
 
-void Group::Any(const std::string& path, Handler handler, std::vector<Middleware> middleware) {
+void Group::Any(const std::string& path, Handler handler, std::vector<Middleware> middleware,
+                RouteOptions options) {
   server_->AddRoute(kAnyMethod, prefix_ + path, std::move(handler), middleware_,
-                    std::move(middleware));
+                    std::move(middleware), options);
 }
 
 // ---------------------------------------------------------------------------
 
 Server::Server(Options options)
-    : impl_(std::make_unique<Impl>(std::move(options))), root_(this, "", {}) {}
+    : Group(this, "", {}), impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
   Shutdown();
   // Handlers under way finish (Request::context tells them to hurry); then
   // the I/O threads stop, and what is left of the closed connections goes
   // with their contexts.
-  impl_->workers.Join();
+  for (auto& pool : impl_->workers) pool->Join();
   for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->io_threads) t.join();
 }
@@ -488,31 +557,14 @@ void Server::SetErrorHandler(ErrorHandler handler) { impl_->error_handler = std:
 
 void Server::AddRoute(const std::vector<std::string>& methods, const std::string& path,
                       Handler handler, const std::vector<Middleware>& group_middleware,
-                      std::vector<Middleware> middleware) {
+                      std::vector<Middleware> middleware, RouteOptions options) {
   for (auto it = middleware.rbegin(); it != middleware.rend(); ++it)
     handler = (*it)(std::move(handler));
   for (auto it = group_middleware.rbegin(); it != group_middleware.rend(); ++it) {
     handler = (*it)(std::move(handler));
   }
-  impl_->router.Add(methods, path.empty() ? "/" : path, std::move(handler));
-}
-
-void Server::Add(const std::string& method, const std::string& path, Handler handler,
-                 std::vector<Middleware> middleware) {
-  root_.Add(method, path, std::move(handler), std::move(middleware));
-}
-
-void Server::Match(const std::vector<std::string>& methods, const std::string& path,
-                   Handler handler, std::vector<Middleware> middleware) {
-  root_.Match(methods, path, std::move(handler), std::move(middleware));
-}
-
-void Server::Any(const std::string& path, Handler handler, std::vector<Middleware> middleware) {
-  root_.Any(path, std::move(handler), std::move(middleware));
-}
-
-Group& Server::MakeGroup(const std::string& prefix, std::vector<Middleware> middleware) {
-  return root_.MakeGroup(prefix, std::move(middleware));
+  impl_->router.Add(methods, path.empty() ? "/" : path,
+                    {std::move(handler), options.inline_handler});
 }
 
 core::Result<void> Server::Listen(const std::string& address) {
@@ -612,6 +664,7 @@ void Server::Shutdown() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
+    impl_->closing.store(true, std::memory_order_release);
     for (auto& [_, weak] : impl_->sessions) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }

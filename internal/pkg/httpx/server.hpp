@@ -2,6 +2,9 @@
 // own middleware, a global middleware chain and the error handler. Connections
 // are served asynchronously on a few I/O threads; handlers run on a pool of
 // worker threads, so a handler may block without stalling other connections.
+// Routes marked inline (RouteOptions) skip the hand-off to a worker and run on
+// the connection's I/O thread; so do the server's own replies (404/405 for a
+// request that no route takes, 400, 413, 431).
 #pragma once
 
 #include <chrono>
@@ -28,11 +31,27 @@ struct Options {
   /// Time for a reply to be written.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   int io_threads = 2;
+  /// Threads that run handlers, split evenly into one pool per I/O thread:
+  /// a connection's handlers run in its I/O thread's pool, so as many
+  /// handlers as one pool has threads may block at once without stalling
+  /// the other connections of that I/O thread.
   int worker_threads = 32;
 };
 
 class Server;
 class Router;
+
+/// How a route is run.
+struct RouteOptions {
+  /// Runs the route on the connection's I/O thread instead of a worker, which
+  /// saves the hand-off between threads. Contract: the handler and the whole
+  /// middleware chain it passes (route, group and global middleware) never
+  /// block: no database, no outside call, no sleeping, no waiting for a lock
+  /// held for long. While it runs, the other connections of that I/O thread
+  /// wait. Meant for replies computed from memory (built-in files, constant
+  /// records).
+  bool inline_handler = false;
+};
 
 /// Routes under a common path prefix that share middleware. Owned by the
 /// Server (or the parent group); references stay valid for its life.
@@ -45,35 +64,51 @@ class Group {
   Group& MakeGroup(const std::string& prefix, std::vector<Middleware> middleware = {});
 
   void Add(const std::string& method, const std::string& path, Handler handler,
-           std::vector<Middleware> middleware = {});
+           std::vector<Middleware> middleware = {}, RouteOptions options = {});
   void Match(const std::vector<std::string>& methods, const std::string& path, Handler handler,
-             std::vector<Middleware> middleware = {});
-  void Any(const std::string& path, Handler handler, std::vector<Middleware> middleware = {});
-  void GET(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("GET", path, std::move(h), std::move(m));
+             std::vector<Middleware> middleware = {}, RouteOptions options = {});
+  /// Every method, also ones the framework does not know.
+  void Any(const std::string& path, Handler handler, std::vector<Middleware> middleware = {},
+           RouteOptions options = {});
+  void GET(const std::string& path, Handler h, std::vector<Middleware> m = {},
+           RouteOptions o = {}) {
+    Add("GET", path, std::move(h), std::move(m), o);
   }
-  void POST(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("POST", path, std::move(h), std::move(m));
+  /// GET on the I/O thread: RouteOptions::inline_handler (the handler and
+  /// its middleware never block).
+  void GETInline(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
+    Add("GET", path, std::move(h), std::move(m), RouteOptions{.inline_handler = true});
   }
-  void PUT(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("PUT", path, std::move(h), std::move(m));
+  void POST(const std::string& path, Handler h, std::vector<Middleware> m = {},
+            RouteOptions o = {}) {
+    Add("POST", path, std::move(h), std::move(m), o);
   }
-  void DELETE(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("DELETE", path, std::move(h), std::move(m));
+  void PUT(const std::string& path, Handler h, std::vector<Middleware> m = {},
+           RouteOptions o = {}) {
+    Add("PUT", path, std::move(h), std::move(m), o);
   }
-  void PATCH(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("PATCH", path, std::move(h), std::move(m));
+  void DELETE(const std::string& path, Handler h, std::vector<Middleware> m = {},
+              RouteOptions o = {}) {
+    Add("DELETE", path, std::move(h), std::move(m), o);
   }
-  void HEAD(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("HEAD", path, std::move(h), std::move(m));
+  void PATCH(const std::string& path, Handler h, std::vector<Middleware> m = {},
+             RouteOptions o = {}) {
+    Add("PATCH", path, std::move(h), std::move(m), o);
   }
-  void OPTIONS(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("OPTIONS", path, std::move(h), std::move(m));
+  void HEAD(const std::string& path, Handler h, std::vector<Middleware> m = {},
+            RouteOptions o = {}) {
+    Add("HEAD", path, std::move(h), std::move(m), o);
   }
+  void OPTIONS(const std::string& path, Handler h, std::vector<Middleware> m = {},
+               RouteOptions o = {}) {
+    Add("OPTIONS", path, std::move(h), std::move(m), o);
+  }
+
+ protected:
+  Group(Server* server, std::string prefix, std::vector<Middleware> middleware);
 
  private:
   friend class Server;
-  Group(Server* server, std::string prefix, std::vector<Middleware> middleware);
 
   Server* server_;
   std::string prefix_;
@@ -84,7 +119,9 @@ class Group {
 /// Route set-up (Use, routes, groups, SetErrorHandler) happens before Listen,
 /// from one thread. Listen, Serve, Addr and Shutdown may be called from any
 /// thread; Shutdown is idempotent.
-class Server {
+/// The server is its own root group (prefix ""): GET, POST, ..., Add, Match,
+/// Any and MakeGroup register routes on it directly.
+class Server : public Group {
  public:
   explicit Server(Options options = {});
   ~Server();
@@ -92,39 +129,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// Global middleware, first added = outermost; runs for every request,
-  /// whether a route matches it or not.
+  /// whether a route matches it or not. (Hides Group::Use: no catch-all.)
+  /// It runs on the I/O thread for inline routes and for the server's own
+  /// 404/405 replies (no route takes the request), so it must never block.
   void Use(Middleware middleware);
   /// Replaces the default error handler (DefaultErrorHandler).
   void SetErrorHandler(ErrorHandler handler);
-
-  void Add(const std::string& method, const std::string& path, Handler handler,
-           std::vector<Middleware> middleware = {});
-  void Match(const std::vector<std::string>& methods, const std::string& path, Handler handler,
-             std::vector<Middleware> middleware = {});
-  /// Every method, also ones the framework does not know.
-  void Any(const std::string& path, Handler handler, std::vector<Middleware> middleware = {});
-  void GET(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("GET", path, std::move(h), std::move(m));
-  }
-  void POST(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("POST", path, std::move(h), std::move(m));
-  }
-  void PUT(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("PUT", path, std::move(h), std::move(m));
-  }
-  void DELETE(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("DELETE", path, std::move(h), std::move(m));
-  }
-  void PATCH(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("PATCH", path, std::move(h), std::move(m));
-  }
-  void HEAD(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("HEAD", path, std::move(h), std::move(m));
-  }
-  void OPTIONS(const std::string& path, Handler h, std::vector<Middleware> m = {}) {
-    Add("OPTIONS", path, std::move(h), std::move(m));
-  }
-  Group& MakeGroup(const std::string& prefix, std::vector<Middleware> middleware = {});
 
   /// Binds a TCP listener: "host:port", ":port" (all interfaces), port 0 for
   /// any free port. Fails with the bind error.
@@ -151,11 +161,10 @@ class Server {
  private:
   friend class Group;
   void AddRoute(const std::vector<std::string>& methods, const std::string& path, Handler handler,
-                const std::vector<Middleware>& group_middleware,
-                std::vector<Middleware> middleware);
+                const std::vector<Middleware>& group_middleware, std::vector<Middleware> middleware,
+                RouteOptions options);
 
   std::unique_ptr<Impl> impl_;
-  Group root_;
 };
 
 }  // namespace velkor::httpx

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/pkg/core/time.hpp"
 #include "internal/pkg/httpx/httpx.hpp"
 #include "internal/pkg/httpx/test_client.hpp"
 
@@ -101,13 +102,48 @@ TEST(Router, PicksTheMostSpecificRouteAndDecodesParameters) {
       {"GET", "/api/apps/x/resume", 405, "{\"message\":\"Method Not Allowed\"}\n"},
       {"DELETE", "/api/apps", 405, "{\"message\":\"Method Not Allowed\"}\n"},
       {"GET", "/nowhere", 404, "{\"message\":\"Not Found\"}\n"},
-      {"GET", "/api/apps/", 404, "{\"message\":\"Not Found\"}\n"},
+      {"GET", "/api/apps/", 200, "app "},
+      {"POST", "/api/apps//resume", 200, "resume "},
       {"GET", "/files", 404, "{\"message\":\"Not Found\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto res = Fetch(s.Port(), c.method, c.target);
     EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST(Router, AnEmptySegmentIsAParameterAfterStaticSegmentsAndBeforeTheWildcard) {
+  Running s;
+  auto echo = [](std::string name) {
+    return [name](Context& c) {
+      return c.String(200, name + " [" + c.Param("x") + "] [" + c.Param("*") + "]");
+    };
+  };
+  s.server->GET("/a/:x/b", echo("param"));
+  s.server->GET("/a//b", echo("static"));
+  s.server->GET("/c/:x", echo("param"));
+  s.server->GET("/c/*", echo("any"));
+  s.server->GET("/d/:x/e", echo("param"));
+  s.server->GET("/d/*", echo("any"));
+  s.Start();
+
+  struct Case {
+    std::string target, body;
+  } cases[] = {
+      {"/a//b", "static [] []"},        // a static empty segment wins
+      {"/a/q/b", "param [q] []"},
+      {"/c/", "param [] []"},           // empty parameter at the end
+      {"/c//d", "any [] [/d]"},         // no route below the parameter: the wildcard
+      {"/d//e", "param [] []"},         // empty parameter in the middle
+      {"/d//f", "any [] [/f]"},         // the parameter backtracks to the wildcard
+      {"/d/%2F/e", "param [/] []"},     // an escaped slash stays in its segment
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = Fetch(s.Port(), "GET", c.target);
+    EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, c.body);
   }
 }
@@ -204,6 +240,36 @@ TEST(Replies, JSONEscapesMarkupCharactersAndIndentsOnPretty) {
   EXPECT_EQ(Fetch(s.Port(), "GET", "/j?pretty=0").body, pretty.body);
 }
 
+TEST(Replies, AReplyLargerThanTheSocketBufferArrivesWholeAndInOrder) {
+  Running s;
+  std::string big(4 * 1024 * 1024, 'b');
+  s.server->GET("/big", [&](Context& c) { return c.Blob(200, "application/octet-stream", big); });
+  s.server->GET("/small", Text("small"));
+  s.Start();
+  TestClient client(s.Port());
+  // Two requests in one write: the replies come back in order.
+  std::string both = "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto first = client.SendRaw(both);
+  EXPECT_EQ(first.body.size(), big.size());
+  EXPECT_EQ(first.body, big);
+  EXPECT_EQ(client.Read().body, "small");
+}
+
+TEST(Replies, HeaderFieldsWithLineBreaksAreDropped) {
+  Running s;
+  s.server->GET("/h", [](Context& c) {
+    c.ResponseHeaders().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
+    c.ResponseHeaders().Set("X-Good", "fine");
+    return c.String(200, "ok");
+  });
+  s.Start();
+  auto res = Fetch(s.Port(), "GET", "/h");
+  EXPECT_EQ(res.body, "ok");
+  EXPECT_FALSE(res.headers.Has("X-Bad"));
+  EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+  EXPECT_EQ(res.headers.Get("X-Good"), "fine");
+}
+
 TEST(Replies, RedirectCarriesOnlyTheLocation) {
   Running s;
   s.server->GET("/go", [](Context& c) { return c.Redirect(302, "/login?error=x"); });
@@ -234,6 +300,8 @@ TEST(Binder, JSONBodiesOnly) {
       {"no body", "", "", 200, "{\"got\":null}"},
       {"malformed", "application/json", "{\"a\":", 400, "{\"message\":\"Syntax error: offset="},
       {"trailing garbage", "application/json", "{} x", 400, "{\"message\":\"Syntax error"},
+      {"number beyond double range", "application/json", "{\"other\":1e400}", 400,
+       "{\"message\":\"Syntax error"},
       {"form", "application/x-www-form-urlencoded", "a=1", 415,
        "{\"message\":\"Unsupported Media Type\"}"},
       {"xml", "application/xml", "<a/>", 415, "{\"message\":\"Unsupported Media Type\"}"},
@@ -367,6 +435,7 @@ TEST(StockMiddleware, AccessLineHasTheKeysInOrder) {
   });
   s.Start();
 
+  core::Time before = core::Time::Now();
   auto res = Fetch(s.Port(), "POST", "/fail?x=1",
                    {{"User-Agent", "tester/1"},
                     {"X-Forwarded-For", " [2001:db8::1] , 10.0.0.1"},
@@ -386,6 +455,12 @@ TEST(StockMiddleware, AccessLineHasTheKeysInOrder) {
   EXPECT_THAT(
       line["time"].get<std::string>(),
       ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[-+][0-9]{2}:[0-9]{2})"));
+  // The same instant as the clock's, in the local zone's offset.
+  auto logged = core::Time::ParseRFC3339(line["time"].get<std::string>());
+  ASSERT_TRUE(logged) << logged.error().Message();
+  EXPECT_LE(before, *logged);
+  EXPECT_LE(*logged, core::Time::Now());
+  EXPECT_EQ(logged->offset_seconds(), core::Time::Now().offset_seconds());
   EXPECT_EQ(line["remote_ip"], "2001:db8::1");
   EXPECT_EQ(line["host"], "127.0.0.1");
   EXPECT_EQ(line["method"], "POST");
@@ -435,6 +510,54 @@ TEST(Concurrency, ASlowHandlerDoesNotStallOtherConnections) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(s.Port(), "GET", "/fast").body, "fast");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  release = true;
+  slow.join();
+}
+
+TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
+  Options options;
+  options.io_threads = 1;
+  options.worker_threads = 1;
+  Running s(options);
+  Captured log;
+  s.server->Use(Recover(log.Sink()));
+  s.server->Use(Tracer("global"));
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  s.server->GET("/slow", [&](Context& c) {
+    started = true;
+    for (int i = 0; i < 500 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return c.String(200, "slow");
+  });
+  s.server->GETInline("/inline/:name", [](Context& c) { return c.String(200, c.Param("name")); },
+                      {Tracer("route")});
+  s.server->GET("/crash", [](Context&) -> core::Result<void> { throw std::runtime_error("boom"); },
+                {}, RouteOptions{.inline_handler = true});
+  s.Start();
+
+  // The only worker is taken by the slow handler.
+  std::thread slow([&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/slow").body, "slow"); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  TestClient client(s.Port());
+  for (int i = 0; i < 10; ++i) {
+    auto res = client.Do("GET", "/inline/n" + std::to_string(i));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "n" + std::to_string(i));
+    EXPECT_EQ(res.headers.Get("Trace"), "global,route");
+  }
+  auto missing = client.Do("GET", "/nowhere");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.Get("Trace"), "global");
+  // A crash on the I/O thread is recovered like one on a worker, and the
+  // connection goes on.
+  auto crashed = client.Do("GET", "/crash");
+  EXPECT_EQ(crashed.status, 500);
+  EXPECT_EQ(crashed.body, "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(client.Do("GET", "/inline/again").body, "again");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(log.Lines().empty());
   release = true;
   slow.join();
 }

@@ -99,6 +99,9 @@ std::optional<int> HTTPErrorCode(const core::Error& error);
 /// The standard reason phrase of `code` ("" when unknown).
 std::string StatusText(int code);
 
+/// Whether `a` and `b` are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 /// Percent-decodes `text`; with `plus_is_space`, "+" becomes " " (query
 /// strings). Malformed escapes are kept as they stand.
 std::string PercentDecode(std::string_view text, bool plus_is_space);

@@ -92,10 +92,27 @@ class CallCanceller {
   std::shared_ptr<void> handle_;
 };
 
+// gRPC carries text metadata as printable ASCII only and aborts the process
+// on anything else, so values that come from callers (user ids from request
+// headers) are checked before the call and refused as that call's error.
+core::Result<void> CheckMetadata(const Metadata& metadata) {
+  for (const auto& [key, value] : metadata) {
+    for (unsigned char ch : value) {
+      if (ch < 0x20 || ch > 0x7e) {
+        return core::Fail(StatusError(grpc::StatusCode::INTERNAL,
+                                      "header key \"" + key +
+                                          "\" contains value with non-printable ASCII characters"));
+      }
+    }
+  }
+  return {};
+}
+
 // Runs one unary call under ctx: its deadline, its cancellation, the metadata.
 template <typename Fn>
 core::Result<void> Invoke(const core::Context& ctx, const Metadata& metadata, Fn&& fn) {
   if (auto err = ctx.Err()) return core::Fail(*err);
+  if (auto checked = CheckMetadata(metadata); !checked) return checked;
   grpc::ClientContext call;
   if (auto deadline = ctx.Deadline()) call.set_deadline(WallDeadline(*deadline));
   for (const auto& [key, value] : metadata) call.AddMetadata(key, value);

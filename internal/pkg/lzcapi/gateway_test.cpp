@@ -210,6 +210,20 @@ TEST_F(GatewayTest, AllMetadataReachesThePlatform) {
   EXPECT_EQ(calls[0].metadata.at("x-hc-user-ticket"), "t-123");
 }
 
+TEST_F(GatewayTest, MetadataThatGrpcCannotCarryFailsTheCallAndSendsNothing) {
+  auto gw = MustConnect(ctx_, GatewayOptions());
+  ASSERT_TRUE(gw);
+  for (const char* user : {"zo\xc3\xab", "line\nbreak", "tab\there"}) {
+    SCOPED_TRACE(user);
+    auto r = gw->Resume(ctx_, {{"x-hc-user-id", user}}, "cloud.lazycat.app.photos", user);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "rpc error: code = Internal desc = header key \"x-hc-user-id\" contains value "
+              "with non-printable ASCII characters");
+  }
+  EXPECT_TRUE(fake_->Calls().empty());
+}
+
 TEST_F(GatewayTest, QueryUserInfo) {
   auto gw = MustConnect(ctx_, GatewayOptions());
   ASSERT_TRUE(gw);
