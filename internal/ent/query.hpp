@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ class RecordReceiver final : public entsql::RowReceiver {
   RecordReceiver(const Config& config, std::vector<typename T::Record>& out)
       : config_(config), out_(out) {}
 
+  void SizeHint(std::size_t rows) override {
+    out_.reserve(out_.size() + std::min<std::size_t>(rows, kMaxReserve));
+  }
   core::Result<void> Columns(const std::vector<std::string>& columns) override {
     columns_ = &columns;
     map_ = ColumnMap(TableAt(T::kIndex), columns);
@@ -92,6 +96,7 @@ class RecordReceiver final : public entsql::RowReceiver {
   }
 
  private:
+  static constexpr std::size_t kMaxReserve = 1 << 16;
   const Config& config_;
   std::vector<typename T::Record>& out_;
   const std::vector<std::string>* columns_ = nullptr;  // valid for the whole read
@@ -352,6 +357,8 @@ class QueryBuilder : public entsql::QueryBase {
     RecordReceiver<T> receiver(state_->config, out);
     auto ok = entsql::QueryNodesEach(ctx, *state_->config.driver, QuerySpec(), receiver);
     if (!ok) return core::Fail(ok.error());
+    // Room reserved for a larger result the last time is not kept.
+    if (out.capacity() > 2 * out.size() + 16) out.shrink_to_fit();
     return out;
   }
 

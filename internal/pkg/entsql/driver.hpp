@@ -56,6 +56,10 @@ class Rows {
 class RowReceiver {
  public:
   virtual ~RowReceiver() = default;
+  /// Called first, with the number of rows the same statement returned the
+  /// last time it was read on this connection (0 when unknown): a sizing
+  /// hint only, the result may have any number of rows.
+  virtual void SizeHint(std::size_t /*rows*/) {}
   /// Called once with the column names, before any row (also when the
   /// result is empty); `columns` stays valid until the read returns. An
   /// error stops the read and is returned.
@@ -92,6 +96,7 @@ class ExecQuerier {
  protected:
   /// Hands the rows of a read result to `receiver` (moving the values).
   static core::Result<void> Deliver(Rows& rows, RowReceiver& receiver) {
+    receiver.SizeHint(rows.size());
     if (auto ok = receiver.Columns(rows.Columns()); !ok) return ok;
     for (std::size_t i = 0, n = rows.size(); i < n; ++i) {
       if (auto ok = receiver.Row(rows.MutableRow(i)); !ok) return ok;

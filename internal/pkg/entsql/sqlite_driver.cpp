@@ -32,6 +32,8 @@ constexpr std::size_t kMaxCachedStatements = 256;
 constexpr int kProgressInterval = 1000;
 // Rows reserved for a result once it has more than one.
 constexpr std::size_t kFirstGrowthRows = 64;
+// Most rows reserved up front on the strength of a statement's last result.
+constexpr std::size_t kMaxHintRows = 1 << 16;
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -164,6 +166,7 @@ struct CachedStmt {
   int reprepares = -1;  // SQLITE_STMTSTATUS_REPREPARE when the metadata was read
   std::shared_ptr<const std::vector<std::string>> columns;
   std::vector<char> datetime;
+  std::size_t last_rows = 0;  // rows of the last full read (a sizing hint)
 };
 
 // One SQLite connection; used by one task at a time.
@@ -234,17 +237,23 @@ class Conn {
     // Column metadata after the first step: a statement re-prepared for a
     // changed schema may have other columns now.
     RefreshColumns(cs);
-    const int n = static_cast<int>(cs.datetime.size());
-    if (rc == SQLITE_ROW) values.reserve(n);
-    for (std::size_t rows = 0; rc == SQLITE_ROW; rc = sqlite3_step(st), ++rows) {
-      // One row is the common case (reads by id); past it, room for many
-      // rows at once rather than doubling from one.
-      if (rows == 1) values.reserve(static_cast<std::size_t>(n) * kFirstGrowthRows);
-      for (int i = 0; i < n; ++i) {
-        ReadColumnInto(st, i, cs.datetime[i] != 0, values.emplace_back());
+    const auto n = cs.datetime.size();
+    // Room for as many rows as this statement gave last time; past that,
+    // for many rows at once rather than doubling from one.
+    if (rc == SQLITE_ROW)
+      values.reserve(n * std::clamp<std::size_t>(cs.last_rows, 1, kMaxHintRows));
+    std::size_t rows = 0;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st), ++rows) {
+      if (values.size() == values.capacity() && values.capacity() < n * kFirstGrowthRows)
+        values.reserve(n * kFirstGrowthRows);
+      for (std::size_t i = 0; i < n; ++i) {
+        ReadColumnInto(st, static_cast<int>(i), cs.datetime[i] != 0, values.emplace_back());
       }
     }
     if (rc != SQLITE_DONE) return core::Fail(StepError(rc, ctx));
+    cs.last_rows = rows;
+    // A hint far above this result is not held on to.
+    if (values.capacity() > 2 * values.size() + n * kFirstGrowthRows) values.shrink_to_fit();
     return Rows(cs.columns, std::move(values));
   }
 
@@ -276,14 +285,17 @@ class Conn {
         conn->TrimRowBuffer();
       }
     } done{this};
+    receiver.SizeHint(cs.last_rows);
     if (auto ok = receiver.Columns(*columns); !ok) return ok;
     const int n = static_cast<int>(datetime_.size());
     if (row_.size() != datetime_.size()) row_.resize(datetime_.size());
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
+    std::size_t rows = 0;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st), ++rows) {
       for (int i = 0; i < n; ++i) ReadColumnInto(st, i, datetime_[i] != 0, row_[i]);
       if (auto ok = receiver.Row(row_); !ok) return ok;
     }
     if (rc != SQLITE_DONE) return core::Fail(StepError(rc, ctx));
+    cs.last_rows = rows;
     return {};
   }
 

@@ -332,6 +332,7 @@ TEST_F(SQLiteDriver, ReadsSeeColumnsAddedAfterTheStatementWasCached) {
 // leaves the driver's row buffer holding the previous row's values).
 struct Collect final : RowReceiver {
   explicit Collect(bool move = true) : move_values(move) {}
+  void SizeHint(std::size_t rows) override { hints.push_back(rows); }
   core::Result<void> Columns(const std::vector<std::string>& names) override {
     ++columns_calls;
     columns = names;
@@ -350,6 +351,7 @@ struct Collect final : RowReceiver {
   bool move_values;
   std::size_t fail_at = std::numeric_limits<std::size_t>::max();
   int columns_calls = 0;
+  std::vector<std::size_t> hints;
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
 };
@@ -492,6 +494,29 @@ TEST_F(SQLiteDriver, QueryEachFailsAsQueryDoesAndStopsAtTheReceiversError) {
       ASSERT_TRUE(tx->Commit().has_value());
     }
   }
+  ASSERT_TRUE((*one)->Close().has_value());
+}
+
+TEST_F(SQLiteDriver, QueryEachHintsTheSizeOfTheStatementsLastResult) {
+  MustExec("CREATE TABLE `h` (`x` integer)");
+  MustExec("INSERT INTO `h` VALUES (1), (2), (3), (4), (5)");
+  auto one = Open("sqlite3", testing::Dsn(path_), OpenOptions{.max_open_conns = 1});
+  ASSERT_TRUE(one.has_value());
+  const auto ctx = Context::Background();
+  const std::string query = "SELECT `x` FROM `h` WHERE `x` <= ?";
+  Collect got;
+  for (int upto : {5, 2, 0, 3}) {
+    ASSERT_TRUE((*one)->QueryEach(ctx, query, {Value(upto)}, got).has_value());
+  }
+  EXPECT_EQ(got.hints, (std::vector<std::size_t>{0, 5, 2, 0})) << "unknown, then the last count";
+  EXPECT_EQ(got.rows.size(), 10u);
+  // Query's reads count as well; the interface's default knows the size.
+  ASSERT_TRUE((*one)->Query(ctx, query, {Value(4)}).has_value());
+  Collect after;
+  ASSERT_TRUE((*one)->QueryEach(ctx, query, {Value(1)}, after).has_value());
+  QueryOnly query_only(*one);
+  ASSERT_TRUE(query_only.QueryEach(ctx, query, {Value(2)}, after).has_value());
+  EXPECT_EQ(after.hints, (std::vector<std::size_t>{4, 2}));
   ASSERT_TRUE((*one)->Close().has_value());
 }
 
