@@ -47,15 +47,19 @@ class Lines {
     const found = this.lines.find(test);
     if (found !== undefined) return Promise.resolve(found);
     return new Promise((resolve, reject) => {
-      const waiter = { match: test, resolve };
-      this.waiters.push(waiter);
-      setTimeout(() => {
+      const waiter = { match: test };
+      const timer = setTimeout(() => {
         const i = this.waiters.indexOf(waiter);
         if (i >= 0) {
           this.waiters.splice(i, 1);
           reject(new Error(`timed out waiting for ${match}; output so far:\n${this.lines.join('\n')}`));
         }
       }, timeoutMs);
+      waiter.resolve = (line) => {
+        clearTimeout(timer);
+        resolve(line);
+      };
+      this.waiters.push(waiter);
     });
   }
 }
