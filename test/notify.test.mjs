@@ -2,9 +2,9 @@
 // service is outside the machine, so only the refusals that need no network
 // are exercised: every SendKey used here contains characters that the push
 // client refuses before sending anything.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './support/stack.mjs';
+import { useStack } from './support/stack.mjs';
 import { assertReply } from './support/api.mjs';
 
 const defaults = { sendKey: '', enabled: false, onSuccess: true, onFailure: true };
@@ -12,13 +12,9 @@ const defaults = { sendKey: '', enabled: false, onSuccess: true, onFailure: true
 describe('notification settings', () => {
   let stack;
   let api;
-  before(async () => {
-    stack = await startStack();
-    api = stack.api;
-  });
-  after(async () => {
-    const { code } = await stack.stop();
-    assert.equal(code, 0, 'velkor exits cleanly');
+  useStack((s) => {
+    stack = s;
+    api = s.api;
   });
 
   test('a user without settings reads the defaults', async () => {

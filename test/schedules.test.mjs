@@ -1,9 +1,9 @@
 // Schedules through the REST API: creating with validation and
 // normalisation, listing, updating, toggling and deleting under the
 // owner-or-admin rule, and the identifiers a path may carry.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './support/stack.mjs';
+import { startStack, useStack } from './support/stack.mjs';
 import { apiClient, assertReply, uuidPattern, timePattern } from './support/api.mjs';
 import { startVelkor, stopVelkor, tempDir, cleanup } from './support/velkor.mjs';
 
@@ -30,13 +30,9 @@ export function timeNanos(text) {
 describe('schedules', () => {
   let stack;
   let api;
-  before(async () => {
-    stack = await startStack();
-    api = stack.api;
-  });
-  after(async () => {
-    const { code } = await stack.stop();
-    assert.equal(code, 0, 'velkor exits cleanly');
+  useStack((s) => {
+    stack = s;
+    api = s.api;
   });
 
   async function create(body, user = 'alice', role) {

@@ -1,8 +1,8 @@
 // MCP access tokens through the REST API: the token's form, what the store
 // shows of it afterwards, names, and revocation under the owner-or-admin rule.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './support/stack.mjs';
+import { useStack } from './support/stack.mjs';
 import { assertReply, uuidPattern, timePattern } from './support/api.mjs';
 
 const tokenPattern = /^vk_mcp_[A-Za-z0-9_-]{43}$/;
@@ -10,13 +10,9 @@ const tokenPattern = /^vk_mcp_[A-Za-z0-9_-]{43}$/;
 describe('MCP tokens', () => {
   let stack;
   let api;
-  before(async () => {
-    stack = await startStack();
-    api = stack.api;
-  });
-  after(async () => {
-    const { code } = await stack.stop();
-    assert.equal(code, 0, 'velkor exits cleanly');
+  useStack((s) => {
+    stack = s;
+    api = s.api;
   });
 
   async function create(user, name, role) {

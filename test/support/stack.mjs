@@ -1,5 +1,7 @@
 // One velkor pointed at its own fake platform: the usual set-up of the
 // black-box tests of the REST API.
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startVelkor, stopVelkor, tempDir, cleanup } from './velkor.mjs';
@@ -48,4 +50,21 @@ export async function startStack({ data, env = {}, platformArgs = [] } = {}) {
       return exit;
     },
   };
+}
+
+/**
+ * Runs one stack for the enclosing describe block: started before its first
+ * test (handed to `onReady`), stopped after its last, which must end velkor
+ * with status 0.
+ */
+export function useStack(onReady, options) {
+  let stack;
+  before(async () => {
+    stack = await startStack(options);
+    onReady(stack);
+  });
+  after(async () => {
+    const { code } = await stack.stop();
+    assert.equal(code, 0, 'velkor exits cleanly');
+  });
 }

@@ -223,12 +223,9 @@ class Conn {
   }
 
   core::Result<Rows> Query(const core::Context& ctx, std::string_view sql, const Args& args) {
-    if (reading_) return core::Fail(BusyError());
-    if (auto e = ctx.Err()) return core::Fail(*e);
-    auto prepared = Prepare(ctx, sql);
+    auto prepared = PrepareQuery(ctx, sql);
     if (!prepared) return core::Fail(prepared.error());
     CachedStmt& cs = **prepared;
-    if (cs.has_tail) return core::Fail("sql: a query must be a single statement");
     sqlite3_stmt* st = cs.stmt.get();
     Running run(this, ctx, st);
     if (auto b = Bind(st, args); !b) return core::Fail(b.error());
@@ -262,12 +259,9 @@ class Conn {
   // from query to query) unless the receiver takes them.
   core::Result<void> QueryEach(const core::Context& ctx, std::string_view sql, const Args& args,
                                RowReceiver& receiver) {
-    if (reading_) return core::Fail(BusyError());
-    if (auto e = ctx.Err()) return core::Fail(*e);
-    auto prepared = Prepare(ctx, sql);
+    auto prepared = PrepareQuery(ctx, sql);
     if (!prepared) return core::Fail(prepared.error());
     CachedStmt& cs = **prepared;
-    if (cs.has_tail) return core::Fail("sql: a query must be a single statement");
     sqlite3_stmt* st = cs.stmt.get();
     Running run(this, ctx, st);
     if (auto b = Bind(st, args); !b) return core::Fail(b.error());
@@ -351,6 +345,17 @@ class Conn {
     if (auto e = ctx.Err(); e && ((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY))
       return *e;
     return core::Error(std::move(msg));
+  }
+
+  // The cached statement of a query: one statement, on a connection that is
+  // not in the middle of another read.
+  core::Result<CachedStmt*> PrepareQuery(const core::Context& ctx, std::string_view sql) {
+    if (reading_) return core::Fail(BusyError());
+    if (auto e = ctx.Err()) return core::Fail(*e);
+    auto prepared = Prepare(ctx, sql);
+    if (!prepared) return prepared;
+    if ((*prepared)->has_tail) return core::Fail("sql: a query must be a single statement");
+    return prepared;
   }
 
   core::Result<CachedStmt*> Prepare(const core::Context& ctx, std::string_view sql) {
