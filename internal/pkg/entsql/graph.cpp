@@ -235,8 +235,9 @@ namespace {
 core::Result<Statement> NodeStatement(const QuerySpec& spec) {
   const Selector sel = Clauses(spec);
   if (auto e = sel.Err(); !e) return core::Fail(e.error());
-  // The select list is written straight from the spec (the hot path of
-  // every read): SELECT [DISTINCT] `t`.`c1`, ... FROM `t`, then the clauses.
+  // The select list is written straight from the query description (the hot
+  // path of every read): SELECT [DISTINCT] `t`.`c1`, ... FROM `t`, then the
+  // clauses.
   const std::string& table = spec.node.table;
   const auto& cols = spec.node.columns;
   Statement st;
