@@ -12,15 +12,11 @@
 
 #include "internal/ent/client.hpp"
 #include "internal/pkg/entsql/debug_driver.hpp"
+#include "internal/pkg/entsql/test_util.hpp"
 
 namespace velkor::ent::testing {
 
-inline std::string Dsn(const std::string& path) {
-  return "file:" + path +
-         "?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=synchronous("
-         "NORMAL)"
-         "&_pragma=busy_timeout(10000)";
-}
+using entsql::testing::Dsn;
 
 class StoreTest : public ::testing::Test {
  protected:
