@@ -22,10 +22,5 @@ const char kGitCommit[] = \"${commit}\";
 const char kBuildTime[] = \"${build_time}\";
 }  // namespace velkor::version
 ")
-set(old "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUTPUT}" "${text}")
-endif()
+# Rewritten only when the text changed, so its dependants rebuild only then.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${text}" @ONLY)

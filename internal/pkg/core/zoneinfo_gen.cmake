@@ -85,11 +85,6 @@ const std::size_t kZoneCount = sizeof kZones / sizeof kZones[0];
 }  // namespace velkor::core::zoneinfo_internal
 ")
 
-set(old "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUTPUT}" "${text}")
-endif()
+# Rewritten only when the text changed, so its dependants rebuild only then.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${text}" @ONLY)
 message(STATUS "zone data ${version}: ${count} zones, ${blobs} distinct files")
