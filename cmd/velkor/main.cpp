@@ -51,12 +51,13 @@ void LogTimezone() {
 }
 
 // The key that seals the session cookies lives beside the database, so a
-// restart keeps sessions; without it sessions last as long as the process.
+// restart keeps sessions; without it (null) the server makes one in memory
+// and sessions last as long as the process.
 std::shared_ptr<const auth::SessionKey> LoadSessionKey(const std::filesystem::path& path) {
   auto key = auth::SessionKey::LoadOrCreate(path.string());
   if (key) return *key;
   zlog::Warn().Err(key.error()).Msg("Failed to load session key, sessions end with the process");
-  return auth::SessionKey::Generate();
+  return nullptr;
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one task with
