@@ -10,6 +10,7 @@
 
 #include "internal/auth/encoding.hpp"
 #include "internal/auth/http_client.hpp"
+#include "internal/biz/rules.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 
 namespace velkor::auth {
@@ -197,7 +198,7 @@ core::Result<nlohmann::json> OIDCProvider::fetchUserInfo(std::string_view access
 }
 
 UserIdentity extractUserIdentity(const nlohmann::json* claims) {
-  UserIdentity identity{"", kDefaultRole};
+  UserIdentity identity{"", std::string(biz::kRoleUser)};
   if (claims == nullptr || !claims->is_object()) return identity;
   if (auto sub = claims->find("sub"); sub != claims->end() && sub->is_string()) {
     identity.user_id = sub->get<std::string>();
@@ -207,8 +208,8 @@ UserIdentity extractUserIdentity(const nlohmann::json* claims) {
   }
   if (auto groups = claims->find("groups"); groups != claims->end() && groups->is_array()) {
     for (const auto& group : *groups) {
-      if (group.is_string() && group.get<std::string>() == kAdminRole) {
-        identity.role = kAdminRole;
+      if (group.is_string() && group.get<std::string>() == biz::kRoleAdmin) {
+        identity.role = biz::kRoleAdmin;
         break;
       }
     }
@@ -321,7 +322,7 @@ std::string GetUserRole(const httpx::Context& c) {
   if (!header.empty()) return header;
   const auto* role = c.GetAs<std::string>(kUserRoleKey);
   if (role != nullptr && !role->empty()) return *role;
-  return kDefaultRole;
+  return std::string(biz::kRoleUser);
 }
 
 }  // namespace velkor::auth

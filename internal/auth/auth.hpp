@@ -24,8 +24,6 @@ inline constexpr const char* kUserRoleCookie = "user_role";
 /// Request-context keys of the session's identity (std::string values).
 inline constexpr const char* kUserIDKey = "user_id";
 inline constexpr const char* kUserRoleKey = "user_role";
-inline constexpr const char* kAdminRole = "ADMIN";
-inline constexpr const char* kDefaultRole = "USER";
 inline constexpr int kStateMaxAge = 300;
 inline constexpr int kSessionMaxAge = 86400;
 

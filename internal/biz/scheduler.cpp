@@ -15,7 +15,6 @@ namespace velkor::biz {
 namespace {
 
 constexpr std::chrono::seconds kPassInterval{60};
-constexpr std::int64_t kDefaultCheckIntervalMinutes = 5;
 
 constexpr std::string_view kPause = "pause";
 constexpr std::string_view kResume = "resume";

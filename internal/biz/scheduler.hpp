@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/biz/platform.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/core/uuid.hpp"
@@ -43,7 +44,7 @@ struct SchedulerOptions {
   /// How pushes are sent (base_url "" = ServerChan's own endpoints).
   serverchan::Options push;
   /// The limit on each resume or pause, the status query included.
-  std::chrono::milliseconds action_timeout = lzcapi::kAppActionTimeout;
+  std::chrono::milliseconds action_timeout = kAppActionTimeout;
   /// Observers of the executions: `started` runs on the loop task when an
   /// execution task is about to be started, `finished` on the execution task
   /// when it ends (after its push). Either may be empty. Stop() awaits

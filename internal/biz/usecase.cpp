@@ -14,9 +14,6 @@ constexpr const char* kDataSourceFormat =
     "file:{}?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)"
     "&_pragma=synchronous(NORMAL)&_pragma=busy_timeout(10000)";
 
-constexpr const char* kDefaultRole = "USER";
-constexpr const char* kAdminRole = "ADMIN";
-
 // The fields a user edits, shared by the create and the update-one builder.
 template <typename Builder>
 Builder& SetEditable(Builder& b, const std::string& name, const std::string& app_id,
@@ -34,6 +31,11 @@ Builder& SetEditable(Builder& b, const std::string& name, const std::string& app
 }
 
 }  // namespace
+
+bool UseCase::IsOwnerOrAdmin(std::string_view owner, std::string_view user_id,
+                             std::string_view role) {
+  return owner == user_id || role == kRoleAdmin;
+}
 
 core::Result<std::shared_ptr<UseCase>> NewUseCase(const std::string& path) {
   auto client = ent::Open("sqlite3", fmt::format(kDataSourceFormat, path));
@@ -146,7 +148,7 @@ core::Result<ent::MCPToken> UseCase::CreateMCPToken(const core::Context& ctx,
       .SetTokenHash(token_hash)
       .SetTokenPrefix(token_prefix)
       .SetUserID(user_id)
-      .SetUserRole(user_role.empty() ? kDefaultRole : user_role)
+      .SetUserRole(user_role.empty() ? std::string(kRoleUser) : user_role)
       .Save(ctx);
 }
 
@@ -175,7 +177,7 @@ core::Result<ent::MCPToken> UseCase::RevokeMCPToken(const core::Context& ctx, co
                                                     const std::string& role) const {
   auto token = client_->MCPToken.Get(ctx, id);
   if (!token) return token;
-  if (token->UserID != user_id && role != kAdminRole) {
+  if (!IsOwnerOrAdmin(token->UserID, user_id, role)) {
     return core::Fail("permission denied", core::ErrorKind::kPermissionDenied);
   }
   if (token->RevokedAt) return token;

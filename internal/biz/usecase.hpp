@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/biz/rules.hpp"
 #include "internal/ent/client.hpp"
 #include "internal/pkg/core/context.hpp"
 #include "internal/pkg/core/result.hpp"
@@ -33,6 +35,12 @@ class UseCase {
   explicit UseCase(std::unique_ptr<ent::Client> client);
   UseCase(const UseCase&) = delete;
   UseCase& operator=(const UseCase&) = delete;
+
+  /// The owner-or-admin rule of every change to a stored schedule or token:
+  /// true when `user_id` equals `owner` byte for byte, or `role` is exactly
+  /// "ADMIN" (case matters).
+  static bool IsOwnerOrAdmin(std::string_view owner, std::string_view user_id,
+                             std::string_view role);
 
   /// Closes the store's database driver and returns its error. Call once,
   /// after every user of the use cases has stopped.

@@ -1,10 +1,12 @@
 #include "internal/handlers/app_handler.hpp"
 
-#include <memory>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/auth/auth.hpp"
+#include "internal/biz/platform.hpp"
 #include "internal/handlers/reply.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 
@@ -15,18 +17,21 @@ using internal::MessageReply;
 
 namespace {
 
-// The platform connection of one operation under `ctx`; null after logging
-// the failure and answering 500 "Failed to connect to gateway".
-std::unique_ptr<lzcapi::Gateway> ConnectOrReply(httpx::Context& c, const core::Context& ctx,
-                                                const lzcapi::Options& platform,
-                                                core::Result<void>* replied) {
-  auto gateway = lzcapi::Gateway::Connect(ctx, platform);
-  if (!gateway) {
-    zlog::Error().Err(gateway.error()).Msg("Failed to create API gateway");
+// One platform operation as the caller under `limit`; nullopt after logging
+// the connection's failure and answering 500 "Failed to connect to gateway".
+std::optional<biz::PlatformOperation> ConnectOrReply(httpx::Context& c,
+                                                     std::chrono::milliseconds limit,
+                                                     const std::string& user_id,
+                                                     const lzcapi::Options& platform,
+                                                     core::Result<void>* replied) {
+  auto op =
+      biz::PlatformOperation::Open(c.Req().context, limit, biz::ActingUser(user_id), platform);
+  if (!op) {
+    zlog::Error().Err(op.error()).Msg("Failed to create API gateway");
     *replied = ErrorReply(c, 500, "Failed to connect to gateway");
-    return nullptr;
+    return std::nullopt;
   }
-  return std::move(*gateway);
+  return std::move(*op);
 }
 
 }  // namespace
@@ -46,12 +51,11 @@ nlohmann::ordered_json AppInfoJSON(const lzcapi::AppInfo& app) {
 
 core::Result<void> AppHandler::ListApps(httpx::Context& c) const {
   const std::string user_id = auth::GetUserID(c);
-  const core::Context ctx = c.Req().context.WithTimeout(lzcapi::kListAppsTimeout);
 
   core::Result<void> replied;
-  auto gateway = ConnectOrReply(c, ctx, platform_, &replied);
-  if (!gateway) return replied;
-  auto apps = gateway->QueryApplication(ctx, {{"x-hc-user-id", user_id}}, {});
+  auto op = ConnectOrReply(c, biz::kListAppsTimeout, user_id, platform_, &replied);
+  if (!op) return replied;
+  auto apps = op->QueryApplication();
   if (!apps) {
     zlog::Error().Err(apps.error()).Msg("Failed to query applications");
     return ErrorReply(c, 500, "Failed to query applications");
@@ -86,14 +90,11 @@ core::Result<void> AppHandler::Act(httpx::Context& c, bool resume) const {
   const std::string app_id = c.Param("appId");
   if (app_id.empty()) return ErrorReply(c, 400, "App ID is required");
   const std::string user_id = auth::GetUserID(c);
-  const core::Context ctx = c.Req().context.WithTimeout(lzcapi::kAppActionTimeout);
 
   core::Result<void> replied;
-  auto gateway = ConnectOrReply(c, ctx, platform_, &replied);
-  if (!gateway) return replied;
-  const lzcapi::Metadata metadata{{"x-hc-user-id", user_id}};
-  auto done = resume ? gateway->Resume(ctx, metadata, app_id, user_id)
-                     : gateway->Pause(ctx, metadata, app_id, user_id);
+  auto op = ConnectOrReply(c, biz::kAppActionTimeout, user_id, platform_, &replied);
+  if (!op) return replied;
+  auto done = resume ? op->Resume(app_id) : op->Pause(app_id);
   if (!done) {
     const char* text = resume ? "Failed to resume application" : "Failed to pause application";
     zlog::Error().Err(done.error()).Str("app_id", app_id).Msg(text);
@@ -110,9 +111,9 @@ core::Result<void> UserInfoHandler::GetUserInfo(httpx::Context& c) const {
 
   std::string name = user_id;
   std::string avatar;
-  const core::Context ctx = c.Req().context.WithTimeout(lzcapi::kUserInfoTimeout);
-  if (auto gateway = lzcapi::Gateway::Connect(ctx, platform_)) {
-    auto info = (*gateway)->QueryUserInfo(ctx, {{"x-hc-user-id", user_id}}, user_id);
+  if (auto op = biz::PlatformOperation::Open(c.Req().context, biz::kUserInfoTimeout,
+                                             biz::ActingUser(user_id), platform_)) {
+    auto info = op->QueryUserInfo();
     if (!info) {
       zlog::Debug()
           .Err(info.error())

@@ -72,25 +72,23 @@ std::optional<NotifyConfigRequest> DecodeNotifyConfigRequest(const nlohmann::jso
 }
 
 std::optional<std::string> validateScheduleRequest(ScheduleRequest& req) {
-  if (req.name.empty() || req.app_id.empty() || req.operation.empty()) {
-    return "Name, appId, and operation are required";
-  }
-  if (req.operation == "resume" || req.operation == "pause") {
-    if (req.week_days.empty()) return "At least one weekday is required";
-    if (req.hour < 0 || req.hour > 23) return "Hour must be between 0 and 23";
-    if (req.minute < 0 || req.minute > 59) return "Minute must be between 0 and 59";
-    req.check_interval_minutes = 5;
-    return std::nullopt;
-  }
-  if (req.operation == "keep_running") {
-    req.week_days.clear();
-    req.hour = 0;
-    req.minute = 0;
-    if (req.check_interval_minutes == 0) req.check_interval_minutes = 5;
-    if (req.check_interval_minutes < 1 || req.check_interval_minutes > 1440) {
+  // The REST front takes the weekday values as sent.
+  const auto fault = biz::NormalizeSchedule(req, biz::WeekdayValues::kUnchecked);
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case biz::ScheduleFault::kMissingRequired:
+      return "Name, appId, and operation are required";
+    case biz::ScheduleFault::kNoWeekday:
+    case biz::ScheduleFault::kWeekdayOutOfRange:  // values are not checked here
+      return "At least one weekday is required";
+    case biz::ScheduleFault::kHourOutOfRange:
+      return "Hour must be between 0 and 23";
+    case biz::ScheduleFault::kMinuteOutOfRange:
+      return "Minute must be between 0 and 59";
+    case biz::ScheduleFault::kIntervalOutOfRange:
       return "Check interval must be between 1 and 1440 minutes";
-    }
-    return std::nullopt;
+    case biz::ScheduleFault::kUnknownOperation:
+      break;
   }
   return "Operation must be 'resume', 'pause', or 'keep_running'";
 }

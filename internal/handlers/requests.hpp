@@ -10,19 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/biz/rules.hpp"
+
 namespace velkor::handlers {
 
-/// Body of POST /api/schedules and PUT /api/schedules/:id.
-struct ScheduleRequest {
-  std::string name;                         // "name"
-  std::string app_id;                       // "appId"
-  std::string app_title;                    // "appTitle"
-  std::string operation;                    // "operation"
-  std::vector<std::int64_t> week_days;      // "weekDays"
-  std::int64_t hour = 0;                    // "hour"
-  std::int64_t minute = 0;                  // "minute"
-  std::int64_t check_interval_minutes = 0;  // "checkIntervalMinutes"
-  std::optional<bool> enabled;              // "enabled" (update only)
+/// Body of POST /api/schedules and PUT /api/schedules/:id: the schedule's
+/// fields under "name", "appId", "appTitle", "operation", "weekDays", "hour",
+/// "minute" and "checkIntervalMinutes", and the update's "enabled".
+struct ScheduleRequest : biz::ScheduleFields {
+  std::optional<bool> enabled;  // "enabled" (update only)
 };
 
 /// Body of POST /api/mcp/tokens.

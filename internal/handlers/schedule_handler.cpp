@@ -74,7 +74,7 @@ std::optional<Target> LoadForChange(const biz::UseCase& use_case, httpx::Context
     *replied = ErrorReply(c, 404, "Schedule not found");
     return std::nullopt;
   }
-  if (schedule->Creator != auth::GetUserID(c) && auth::GetUserRole(c) != auth::kAdminRole) {
+  if (!biz::UseCase::IsOwnerOrAdmin(schedule->Creator, auth::GetUserID(c), auth::GetUserRole(c))) {
     *replied = ErrorReply(c, 403, "Permission denied");
     return std::nullopt;
   }

@@ -3,7 +3,6 @@
 // closed when the Gateway is destroyed. No gRPC or protobuf types leak here.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,11 +62,6 @@ struct UserInfo {
 /// lower case (gRPC's rule).
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
-/// Time limits of the platform operations (connecting and its calls).
-inline constexpr std::chrono::seconds kListAppsTimeout{10};
-inline constexpr std::chrono::seconds kAppActionTimeout{30};
-inline constexpr std::chrono::seconds kUserInfoTimeout{5};
-
 inline constexpr std::string_view kDefaultSocketAddress = "unix:///lzcapp/run/sys/lzc-apis.socket";
 inline constexpr std::string_view kDefaultCertFile = "/lzcapp/run/certs/app.crt";
 inline constexpr std::string_view kDefaultKeyFile = "/lzcapp/run/certs/app.key";
@@ -102,8 +96,8 @@ class Gateway {
   /// connection is ready or `ctx` ends (its deadline or cancellation).
   /// Errors: "open <path>: <reason>", "connect <target>: context deadline
   /// exceeded" (kDeadlineExceeded) or "... context canceled" (kCanceled).
-  /// Give `ctx` one of the time limits above: without one, an unreachable
-  /// platform makes this wait until `ctx` is cancelled.
+  /// Give `ctx` a deadline: without one, an unreachable platform makes this
+  /// wait until `ctx` is cancelled.
   static core::Result<std::unique_ptr<Gateway>> Connect(const core::Context& ctx,
                                                         const Options& options = {});
 
