@@ -1,0 +1,154 @@
+// An MCP server that offers tools: registration of a tool with its input and
+// output records, and the JSON-RPC 2.0 methods a tools-only server answers
+// (initialize, ping, tools/list, tools/call).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/pkg/core/context.hpp"
+#include "internal/pkg/core/result.hpp"
+#include "internal/pkg/mcp/record.hpp"
+
+namespace velkor::mcp {
+
+/// The protocol revisions this server speaks, oldest first; the last is the
+/// one offered to a client that asks for another.
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                         "2025-11-25"};
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+bool IsSupportedProtocolVersion(std::string_view version);
+
+/// JSON-RPC 2.0 error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+/// The transport's own refusals (406, 405, ...).
+inline constexpr int kTransportError = -32000;
+
+/// A JSON-RPC error response with a null id, as a JSON text.
+std::string ErrorResponse(const nlohmann::json& id, int code, std::string_view message);
+
+/// Who the server is: serverInfo of the initialize result.
+struct Implementation {
+  std::string name;
+  std::string title;
+  std::string version;
+};
+
+struct ServerOptions {
+  /// The initialize result's "instructions"; left out when empty.
+  std::string instructions;
+};
+
+/// Hints about a tool's behaviour; only those set are listed.
+struct ToolAnnotations {
+  std::optional<bool> read_only_hint = std::nullopt;
+  std::optional<bool> destructive_hint = std::nullopt;
+  std::optional<bool> idempotent_hint = std::nullopt;
+  std::optional<bool> open_world_hint = std::nullopt;
+};
+
+struct Tool {
+  std::string name;
+  std::string title;
+  std::string description;
+  ToolAnnotations annotations;
+};
+
+/// The function behind a tool: the call's context (it carries the values of
+/// the HTTP request that delivered the call and ends when the request does)
+/// and the checked arguments in; the output record, or an error whose text
+/// the client gets as the tool's error result.
+template <class In, class Out>
+using ToolFunction = std::function<core::Result<Out>(const core::Context&, const In&)>;
+
+/// The tool host. Tools are added before the server serves, from one thread;
+/// afterwards every method is safe to call from any number of threads.
+class Server {
+ public:
+  Server(Implementation implementation, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Registers a tool; tools are listed in the order of registration. The
+  /// arguments are checked against `input`'s schema before `fn` runs (a
+  /// failure is the tool error "validating \"arguments\": <message>"), the
+  /// output against `output`'s schema before it is sent. Throws
+  /// std::logic_error for a name registered twice or once the tool list has
+  /// been served.
+  template <class In, class Out>
+  void AddTool(Tool tool, const Record<In>& input, const Record<Out>& output,
+               ToolFunction<In, Out> fn) {
+    Entry entry{.tool = std::move(tool),
+                .input_schema = input.GetSchema().ToJSON(),
+                .output_schema = output.GetSchema().ToJSON(),
+                .call = {}};
+    entry.call = [input, output, fn = std::move(fn)](const core::Context& ctx,
+                                                     const nlohmann::json& arguments) {
+      CallOutcome outcome;
+      if (auto invalid = input.Check(arguments)) {
+        outcome.error = "validating \"arguments\": " + *invalid;
+        return outcome;
+      }
+      core::Result<Out> result = fn(ctx, input.Read(arguments));
+      if (!result) {
+        outcome.error = result.error().Message();
+        return outcome;
+      }
+      nlohmann::ordered_json structured = output.Write(*result);
+      if (auto invalid = Validate(output.GetSchema(), structured)) {
+        outcome.internal_error = "validating tool output: " + *invalid;
+        return outcome;
+      }
+      outcome.structured = std::move(structured);
+      return outcome;
+    };
+    Register(std::move(entry));
+  }
+
+  /// The response (a JSON text) to one JSON-RPC request: `method` with
+  /// `params` (null when absent) and `id` (a string or a number). Tool calls
+  /// run under `ctx`.
+  std::string HandleRequest(const core::Context& ctx, const nlohmann::json& id,
+                            const std::string& method, const nlohmann::json& params) const;
+
+  /// The tools/list result as a JSON text, built on its first use.
+  const std::string& ToolsListResult() const;
+
+ private:
+  struct CallOutcome {
+    std::optional<nlohmann::ordered_json> structured;
+    std::string error;           // the tool's error text
+    std::string internal_error;  // a fault of the server: a JSON-RPC error
+  };
+  struct Entry {
+    Tool tool;
+    nlohmann::ordered_json input_schema;
+    nlohmann::ordered_json output_schema;
+    std::function<CallOutcome(const core::Context&, const nlohmann::json&)> call;
+  };
+
+  void Register(Entry entry);
+  std::string Initialize(const nlohmann::json& params) const;
+  std::string CallTool(const core::Context& ctx, const nlohmann::json& id,
+                       const nlohmann::json& params) const;
+
+  Implementation implementation_;
+  ServerOptions options_;
+  std::vector<Entry> tools_;
+  mutable std::once_flag tools_list_once_;
+  mutable std::string tools_list_;
+  mutable bool sealed_ = false;
+};
+
+}  // namespace velkor::mcp
