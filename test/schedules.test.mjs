@@ -4,7 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, useStack } from './support/stack.mjs';
-import { apiClient, assertReply, uuidPattern, timePattern } from './support/api.mjs';
+import { apiClient, assertReply, uuidPattern, timePattern, timeNanos } from './support/api.mjs';
 import { startVelkor, stopVelkor, tempDir, cleanup } from './support/velkor.mjs';
 
 // Application ids that the fake platform does not know, so that a schedule
@@ -17,14 +17,6 @@ function timed(overrides = {}) {
 function keepRunning(overrides = {}) {
   return { name: 'Keep', appId: 'app.nowhere', appTitle: 'Nowhere', operation: 'keep_running',
     checkIntervalMinutes: 10, ...overrides };
-}
-
-/** A time of the API as nanoseconds since the epoch (BigInt), for ordering. */
-export function timeNanos(text) {
-  const m = /^(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$/.exec(text);
-  assert.ok(m, `time ${text}`);
-  const seconds = BigInt(Date.parse(`${m[1]}${m[3]}`)) / 1000n;
-  return seconds * 1000000000n + BigInt((m[2] ?? '').padEnd(9, '0'));
 }
 
 describe('schedules', () => {

@@ -127,12 +127,9 @@ describe('MCP tokens', () => {
     assert.match(byAdmin.json.revokedAt, timePattern);
   });
 
-  test('a token used at /mcp shows its last use, and a revoked one is refused there', async (t) => {
+  test('a token used at /mcp shows its last use, and a revoked one is refused there', async () => {
     const probe = await fetch(`${stack.velkor.baseUrl}/mcp`, { method: 'POST', redirect: 'manual' });
-    if (probe.status !== 401) {
-      t.skip(`the MCP endpoint is not mounted (POST /mcp answered ${probe.status})`);
-      return;
-    }
+    assert.equal(probe.status, 401);
     assert.equal(probe.headers.get('www-authenticate'), 'Bearer');
     const created = await create('frank', 'agent');
     const rpc = (token) => fetch(`${stack.velkor.baseUrl}/mcp`, {

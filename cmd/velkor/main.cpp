@@ -13,6 +13,7 @@
 #include "internal/biz/scheduler.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/handlers/routes.hpp"
+#include "internal/mcpserver/mcpserver.hpp"
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/version/version.hpp"
@@ -115,7 +116,9 @@ int main() {
   std::shared_ptr<web::Server> server = web::Server::NewServer(web::ServerDeps{
       .use_case = use_case->get(),
       .session_key = LoadSessionKey(std::filesystem::path(db_path).parent_path() / "session.key"),
-      .register_api = [uc = *use_case](httpx::Group& gated) { handlers::RegisterRoutes(gated, *uc); },
+      .mcp_handler = httpx::WrapRawHandler(mcpserver::NewHTTPHandler(**use_case)),
+      .register_api =
+          [uc = *use_case](httpx::Group& gated) { handlers::RegisterRoutes(gated, *uc); },
   });
 
   StartSignalTask(scheduler, server);

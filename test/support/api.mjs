@@ -48,3 +48,11 @@ export function assertReply(reply, status, body, what = '') {
 export const uuidPattern = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 // RFC 3339 with the fraction of the second (no trailing zeros) and the offset.
 export const timePattern = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d)$/;
+
+/** A time of the API as nanoseconds since the epoch (BigInt), for ordering. */
+export function timeNanos(text) {
+  const m = /^(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$/.exec(text);
+  assert.ok(m, `time ${text}`);
+  const seconds = BigInt(Date.parse(`${m[1]}${m[3]}`)) / 1000n;
+  return seconds * 1000000000n + BigInt((m[2] ?? '').padEnd(9, '0'));
+}
