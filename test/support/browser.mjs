@@ -1,0 +1,67 @@
+// Chromium (Debian's /usr/bin/chromium) driven by playwright-core for the
+// black-box tests of the pages: one browser per test file, one context per
+// scenario with its own language, time zone, colour scheme and identity.
+import { chromium } from 'playwright-core';
+
+export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// What a headless Chromium needs in a container, and nothing that reaches out.
+const chromiumArgs = [
+  '--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+}
+
+/**
+ * A fresh context and page on `baseUrl`. `user` (and `role`) are sent as the
+ * platform's identity headers; `storage` seeds local storage once (a later
+ * change by the page is kept); `time` fixes the page's clock (Date) at that
+ * moment, while its timers keep running. `problems` collects console errors, uncaught page errors and every
+ * request to a host other than `baseUrl`'s.
+ */
+export async function openContext(browser, baseUrl, {
+  user, role, locale = 'zh-CN', timezoneId = 'Asia/Shanghai', colorScheme = 'dark', reducedMotion = 'reduce',
+  viewport = { width: 1280, height: 900 }, storage, time, permissions,
+} = {}) {
+  const headers = {};
+  if (user !== undefined) headers['x-hc-user-id'] = user;
+  if (role !== undefined) headers['x-hc-user-role'] = role;
+  const context = await browser.newContext({
+    locale, timezoneId, colorScheme, reducedMotion, viewport, extraHTTPHeaders: headers, permissions,
+  });
+  if (storage) {
+    await context.addInitScript((entries) => {
+      if (sessionStorage.getItem('seeded') !== null) return;
+      sessionStorage.setItem('seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  const page = await context.newPage();
+  if (time !== undefined) await page.clock.setFixedTime(time);
+  const origin = new URL(baseUrl).origin;
+  const problems = { consoleErrors: [], pageErrors: [], foreignRequests: [] };
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.consoleErrors.push(m.text());
+  });
+  page.on('pageerror', (e) => problems.pageErrors.push(String(e)));
+  context.on('request', (r) => {
+    const url = new URL(r.url());
+    if ((url.protocol === 'http:' || url.protocol === 'https:') && url.origin !== origin) {
+      problems.foreignRequests.push(r.url());
+    }
+  });
+  return { context, page, problems, close: () => context.close() };
+}
+
+/** Opens `path` and waits until the page has made all its calls. */
+export async function visit(page, baseUrl, path) {
+  await page.goto(`${baseUrl}${path}`, { waitUntil: 'networkidle' });
+}
+
+/** The texts of the toasts shown so far (still on the page). */
+export async function toastTexts(page) {
+  return page.locator('.toast .toast-message').allTextContents();
+}
