@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { startStack } from './support/stack.mjs';
 import { startFakeOidc } from './support/fake-oidc.mjs';
-import { launchBrowser, openContext, visit } from './support/browser.mjs';
+import { assertCleanPage, launchBrowser, openContext, visit } from './support/browser.mjs';
 
 /** A free loopback port, so that the redirect address can name velkor before it starts. */
 function freePort() {
@@ -62,11 +62,7 @@ describe('login page', () => {
       assert.equal(await page.locator('.login-card .btn').textContent(), 'Sign in with LazyCat');
       assert.equal(await page.locator('.login-card .btn').getAttribute('href'), '/auth/oidc/login');
       assert.equal(await page.locator('select').count(), 0, 'no language selector');
-      assert.ok(await page.evaluate(async () => {
-        await document.fonts.ready;
-        return document.fonts.check('16px remixicon');
-      }), 'icon font loaded');
-      assert.deepEqual(problems, { consoleErrors: [], pageErrors: [], foreignRequests: [] });
+      await assertCleanPage({ page, problems });
 
       await page.locator('.login-card .btn').click();
       await page.waitForURL(`${base}/`);

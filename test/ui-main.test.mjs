@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack } from './support/stack.mjs';
-import { launchBrowser, openContext, visit, toastTexts } from './support/browser.mjs';
+import { assertCleanPage, launchBrowser, openContext, visit } from './support/browser.mjs';
 
 const apps = [
   { appid: 'app.photos', title: 'Photos', version: '2.4.1', status: 'Installed', instance_status: 'Status_Running' },
@@ -143,12 +143,7 @@ describe('main page', () => {
     assert.equal(await night.locator('.countdown i').getAttribute('class'), 'ri-timer-line');
     assert.equal(await card(page, ids.disabledTimed).locator('input[data-action="toggle"]').isChecked(), false);
 
-    // Icons and fonts come from this host, and the icon font has loaded.
-    assert.ok(await page.evaluate(async () => {
-      await document.fonts.ready;
-      return document.fonts.check('16px remixicon');
-    }), 'icon font loaded');
-    assert.deepEqual(problems, { consoleErrors: [], pageErrors: [], foreignRequests: [] });
+    await assertCleanPage({ page, problems });
     await close();
   });
 

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack } from './support/stack.mjs';
-import { launchBrowser, openContext, visit } from './support/browser.mjs';
+import { assertCleanPage, launchBrowser, openContext, visit } from './support/browser.mjs';
 
 describe('settings page', () => {
   let stack;
@@ -48,11 +48,7 @@ describe('settings page', () => {
     assert.equal(await page.locator('header a.back-link').getAttribute('href'), '/');
     assert.equal(await page.locator('a[href^="https://sct.ftqq.com"]').getAttribute('target'), '_blank');
     assert.match(await page.locator('.mcp-hint code').textContent(), /\/mcp$/);
-    assert.ok(await page.evaluate(async () => {
-      await document.fonts.ready;
-      return document.fonts.check('16px remixicon');
-    }), 'icon font loaded');
-    assert.deepEqual(problems, { consoleErrors: [], pageErrors: [], foreignRequests: [] });
+    await assertCleanPage({ page, problems });
     await close();
   });
 

@@ -1,6 +1,7 @@
 // Chromium (Debian's /usr/bin/chromium) driven by playwright-core for the
 // black-box tests of the pages: one browser per test file, one context per
 // scenario with its own language, time zone, colour scheme and identity.
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -61,7 +62,17 @@ export async function visit(page, baseUrl, path) {
   await page.goto(`${baseUrl}${path}`, { waitUntil: 'networkidle' });
 }
 
-/** The texts of the toasts shown so far (still on the page). */
-export async function toastTexts(page) {
-  return page.locator('.toast .toast-message').allTextContents();
+/**
+ * Asserts that the page has loaded the icon font and the monospace font
+ * (both served by velkor), logged no console error, raised no uncaught error
+ * and asked no other host for anything.
+ */
+export async function assertCleanPage({ page, problems }) {
+  const loaded = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
+  });
+  assert.ok(loaded.includes('remixicon'), `icon font loaded (${loaded})`);
+  assert.ok(loaded.includes('JetBrains Mono'), `monospace font loaded (${loaded})`);
+  assert.deepEqual(problems, { consoleErrors: [], pageErrors: [], foreignRequests: [] });
 }
