@@ -36,17 +36,17 @@ std::optional<biz::PlatformOperation> ConnectOrReply(httpx::Context& c,
 
 }  // namespace
 
-nlohmann::ordered_json AppInfoJSON(const lzcapi::AppInfo& app) {
-  nlohmann::ordered_json j;
-  j["appId"] = app.appid;
-  j["deployId"] = app.appid;
-  j["title"] = app.title.value_or(app.appid);
-  j["icon"] = app.icon.value_or("");
-  j["version"] = app.version.value_or("");
-  j["status"] = lzcapi::AppStatusName(app.status);
-  j["instanceStatus"] = lzcapi::InstanceStatusName(app.instance_status);
-  j["multiInstance"] = app.multi_instance;
-  return j;
+void WriteAppInfo(httpx::JSONWriter& w, const lzcapi::AppInfo& app) {
+  w.BeginObject()
+      .Field("appId", app.appid)
+      .Field("deployId", app.appid)
+      .Field("title", app.title ? *app.title : app.appid)
+      .Field("icon", app.icon ? std::string_view(*app.icon) : std::string_view())
+      .Field("version", app.version ? std::string_view(*app.version) : std::string_view())
+      .Field("status", lzcapi::AppStatusName(app.status))
+      .Field("instanceStatus", lzcapi::InstanceStatusName(app.instance_status))
+      .Field("multiInstance", app.multi_instance)
+      .EndObject();
 }
 
 core::Result<void> AppHandler::ListApps(httpx::Context& c) const {
@@ -61,7 +61,9 @@ core::Result<void> AppHandler::ListApps(httpx::Context& c) const {
     return ErrorReply(c, 500, "Failed to query applications");
   }
 
-  auto list = nlohmann::ordered_json::array();
+  httpx::JSONWriter w = c.NewJSONWriter();
+  w.BeginArray();
+  std::int64_t count = 0;
   for (const lzcapi::AppInfo& app : *apps) {
     if (app.status != lzcapi::AppStatus::kInstalled) continue;
     if (app.builtin.value_or(false)) {
@@ -73,13 +75,12 @@ core::Result<void> AppHandler::ListApps(httpx::Context& c) const {
         .Str("status", lzcapi::AppStatusName(app.status))
         .Str("instance_status", lzcapi::InstanceStatusName(app.instance_status))
         .Msg("Including app");
-    list.push_back(AppInfoJSON(app));
+    WriteAppInfo(w, app);
+    ++count;
   }
-  zlog::Debug()
-      .Str("user_id", user_id)
-      .Int("count", static_cast<std::int64_t>(list.size()))
-      .Msg("Listed applications");
-  return c.JSON(200, list);
+  w.EndArray();
+  zlog::Debug().Str("user_id", user_id).Int("count", count).Msg("Listed applications");
+  return c.JSON(200, std::move(w));
 }
 
 core::Result<void> AppHandler::ResumeApp(httpx::Context& c) const { return Act(c, true); }
@@ -125,12 +126,14 @@ core::Result<void> UserInfoHandler::GetUserInfo(httpx::Context& c) const {
     }
   }
 
-  nlohmann::ordered_json reply;
-  reply["userId"] = user_id;
-  reply["userRole"] = auth::GetUserRole(c);
-  reply["name"] = name;
-  reply["avatar"] = avatar;
-  return c.JSON(200, reply);
+  httpx::JSONWriter w = c.NewJSONWriter();
+  w.BeginObject()
+      .Field("userId", user_id)
+      .Field("userRole", auth::GetUserRole(c))
+      .Field("name", name)
+      .Field("avatar", avatar)
+      .EndObject();
+  return c.JSON(200, std::move(w));
 }
 
 }  // namespace velkor::handlers

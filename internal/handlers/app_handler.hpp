@@ -2,17 +2,16 @@
 // installed applications, resuming or pausing one, and the caller's profile.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "internal/pkg/core/result.hpp"
 #include "internal/pkg/httpx/context.hpp"
 #include "internal/pkg/lzcapi/gateway.hpp"
 
 namespace velkor::handlers {
 
-/// The REST form of one application ("appId", "deployId", "title", "icon",
-/// "version", "status", "instanceStatus", "multiInstance", in this order).
-nlohmann::ordered_json AppInfoJSON(const lzcapi::AppInfo& app);
+/// Writes the REST form of one application ("appId", "deployId", "title",
+/// "icon", "version", "status", "instanceStatus", "multiInstance", in this
+/// order).
+void WriteAppInfo(httpx::JSONWriter& w, const lzcapi::AppInfo& app);
 
 /// GET /api/apps, POST /api/apps/:appId/resume and /pause. Each request opens
 /// its own platform connection, acting as the caller, and closes it when done.

@@ -15,17 +15,17 @@ namespace velkor::handlers {
 
 using internal::ErrorReply;
 
-nlohmann::ordered_json mcpTokenResponse(const ent::MCPToken& t) {
-  nlohmann::ordered_json j;
-  j["id"] = t.ID.String();
-  j["name"] = t.Name;
-  j["prefix"] = t.TokenPrefix;
-  j["userId"] = t.UserID;
-  j["userRole"] = t.UserRole;
-  j["createdAt"] = t.CreatedAt.RFC3339Nano();
-  if (t.LastUsedAt) j["lastUsedAt"] = t.LastUsedAt->RFC3339Nano();
-  if (t.RevokedAt) j["revokedAt"] = t.RevokedAt->RFC3339Nano();
-  return j;
+void mcpTokenResponse(httpx::JSONWriter& w, const ent::MCPToken& t) {
+  w.BeginObject()
+      .Field("id", t.ID)
+      .Field("name", t.Name)
+      .Field("prefix", t.TokenPrefix)
+      .Field("userId", t.UserID)
+      .Field("userRole", t.UserRole)
+      .Field("createdAt", t.CreatedAt);
+  if (t.LastUsedAt) w.Field("lastUsedAt", *t.LastUsedAt);
+  if (t.RevokedAt) w.Field("revokedAt", *t.RevokedAt);
+  w.EndObject();
 }
 
 core::Result<void> MCPTokenHandler::ListTokens(httpx::Context& c) const {
@@ -37,9 +37,11 @@ core::Result<void> MCPTokenHandler::ListTokens(httpx::Context& c) const {
     zlog::Error().Err(tokens.error()).Str("user_id", user_id).Msg("Failed to list MCP tokens");
     return ErrorReply(c, 500, "Failed to list tokens");
   }
-  auto list = nlohmann::ordered_json::array();
-  for (const ent::MCPToken& t : *tokens) list.push_back(mcpTokenResponse(t));
-  return c.JSON(200, list);
+  httpx::JSONWriter w = c.NewJSONWriter();
+  w.BeginArray();
+  for (const ent::MCPToken& t : *tokens) mcpTokenResponse(w, t);
+  w.EndArray();
+  return c.JSON(200, std::move(w));
 }
 
 core::Result<void> MCPTokenHandler::CreateToken(httpx::Context& c) const {
@@ -69,10 +71,11 @@ core::Result<void> MCPTokenHandler::CreateToken(httpx::Context& c) const {
     zlog::Error().Err(stored.error()).Str("user_id", user_id).Msg("Failed to save MCP token");
     return ErrorReply(c, 500, "Failed to save token");
   }
-  nlohmann::ordered_json reply;
-  reply["token"] = *token;
-  reply["item"] = mcpTokenResponse(*stored);
-  return c.JSON(201, reply);
+  httpx::JSONWriter w = c.NewJSONWriter();
+  w.BeginObject().Field("token", *token).Key("item");
+  mcpTokenResponse(w, *stored);
+  w.EndObject();
+  return c.JSON(201, std::move(w));
 }
 
 core::Result<void> MCPTokenHandler::RevokeToken(httpx::Context& c) const {
@@ -91,7 +94,9 @@ core::Result<void> MCPTokenHandler::RevokeToken(httpx::Context& c) const {
         .Msg("Failed to revoke MCP token");
     return ErrorReply(c, 403, "Failed to revoke token");
   }
-  return c.JSON(200, mcpTokenResponse(*token));
+  httpx::JSONWriter w = c.NewJSONWriter();
+  mcpTokenResponse(w, *token);
+  return c.JSON(200, std::move(w));
 }
 
 }  // namespace velkor::handlers

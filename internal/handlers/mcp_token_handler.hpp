@@ -2,7 +2,6 @@
 // list, create (the only reply that ever holds the full token) and revoke.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,10 @@ class UseCase;
 
 namespace velkor::handlers {
 
-/// The REST form of a stored token: "id", "name", "prefix", "userId",
+/// Writes the REST form of a stored token: "id", "name", "prefix", "userId",
 /// "userRole", "createdAt", and "lastUsedAt" / "revokedAt" only when set.
 /// Never the token or its digest.
-nlohmann::ordered_json mcpTokenResponse(const ent::MCPToken& token);
+void mcpTokenResponse(httpx::JSONWriter& w, const ent::MCPToken& token);
 
 /// Holds the shared use cases (not owned). Immutable; safe for concurrent
 /// requests. Every operation answers 401 "Not authenticated" without a caller.

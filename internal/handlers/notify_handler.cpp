@@ -16,28 +16,40 @@ using internal::MessageReply;
 
 namespace {
 
-nlohmann::ordered_json ConfigJSON(const std::string& send_key, bool enabled, bool on_success,
-                                  bool on_failure) {
-  nlohmann::ordered_json j;
-  j["sendKey"] = send_key;
-  j["enabled"] = enabled;
-  j["onSuccess"] = on_success;
-  j["onFailure"] = on_failure;
-  return j;
+void WriteConfig(httpx::JSONWriter& w, std::string_view send_key, bool enabled, bool on_success,
+                 bool on_failure) {
+  w.BeginObject()
+      .Field("sendKey", send_key)
+      .Field("enabled", enabled)
+      .Field("onSuccess", on_success)
+      .Field("onFailure", on_failure)
+      .EndObject();
+}
+
+core::Result<void> ConfigReply(httpx::Context& c, const ent::NotifyConfig& config) {
+  httpx::JSONWriter w = c.NewJSONWriter();
+  WriteNotifyConfigResponse(w, config);
+  return c.JSON(200, std::move(w));
 }
 
 }  // namespace
 
-nlohmann::ordered_json NotifyConfigResponse(const ent::NotifyConfig& config) {
-  return ConfigJSON(config.SendKey, config.Enabled, config.OnSuccess, config.OnFailure);
+void WriteNotifyConfigResponse(httpx::JSONWriter& w, const ent::NotifyConfig& config) {
+  WriteConfig(w, config.SendKey, config.Enabled, config.OnSuccess, config.OnFailure);
 }
 
-nlohmann::ordered_json DefaultNotifyConfigResponse() { return ConfigJSON("", false, true, true); }
+void WriteDefaultNotifyConfigResponse(httpx::JSONWriter& w) {
+  WriteConfig(w, "", false, true, true);
+}
 
 core::Result<void> NotifyHandler::GetConfig(httpx::Context& c) const {
   auto config = use_case_->GetNotifyConfig(c.Req().context, auth::GetUserID(c));
-  if (!config) return c.JSON(200, DefaultNotifyConfigResponse());
-  return c.JSON(200, NotifyConfigResponse(*config));
+  if (!config) {
+    httpx::JSONWriter w = c.NewJSONWriter();
+    WriteDefaultNotifyConfigResponse(w);
+    return c.JSON(200, std::move(w));
+  }
+  return ConfigReply(c, *config);
 }
 
 core::Result<void> NotifyHandler::SaveConfig(httpx::Context& c) const {
@@ -54,7 +66,7 @@ core::Result<void> NotifyHandler::SaveConfig(httpx::Context& c) const {
     return ErrorReply(c, 500, "Failed to save configuration");
   }
   zlog::Info().Str("user_id", user_id).Msg("Notify config saved");
-  return c.JSON(200, NotifyConfigResponse(*saved));
+  return ConfigReply(c, *saved);
 }
 
 core::Result<void> NotifyHandler::TestNotify(httpx::Context& c) const {

@@ -2,8 +2,6 @@
 // /api/notify: read, save, and a test push with the stored SendKey.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "internal/ent/client.hpp"
 #include "internal/pkg/core/result.hpp"
 #include "internal/pkg/httpx/context.hpp"
@@ -15,11 +13,11 @@ class UseCase;
 
 namespace velkor::handlers {
 
-/// The REST form of a user's settings: "sendKey", "enabled", "onSuccess",
-/// "onFailure".
-nlohmann::ordered_json NotifyConfigResponse(const ent::NotifyConfig& config);
-/// The settings of a user who saved none: no key, off, both outcomes on.
-nlohmann::ordered_json DefaultNotifyConfigResponse();
+/// Writes the REST form of a user's settings: "sendKey", "enabled",
+/// "onSuccess", "onFailure".
+void WriteNotifyConfigResponse(httpx::JSONWriter& w, const ent::NotifyConfig& config);
+/// Writes the settings of a user who saved none: no key, off, both outcomes on.
+void WriteDefaultNotifyConfigResponse(httpx::JSONWriter& w);
 
 /// Holds the shared use cases (not owned). Immutable; safe for concurrent
 /// requests. The SendKey is never logged.

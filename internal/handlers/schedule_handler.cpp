@@ -15,26 +15,42 @@ namespace velkor::handlers {
 using internal::ErrorReply;
 using internal::MessageReply;
 
-nlohmann::ordered_json ScheduleResponse(const ent::Schedule& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.ID.String();
-  j["name"] = s.Name;
-  j["appId"] = s.AppID;
-  j["appTitle"] = s.AppTitle;
-  j["operation"] = s.Operation.String();
-  j["weekDays"] = nlohmann::ordered_json::array();
+void WriteScheduleResponse(httpx::JSONWriter& w, const ent::Schedule& s) {
+  w.BeginObject()
+      .Field("id", s.ID)
+      .Field("name", s.Name)
+      .Field("appId", s.AppID)
+      .Field("appTitle", s.AppTitle)
+      .Field("operation", s.Operation.String());
+  w.Key("weekDays").BeginArray();
   if (s.WeekDays) {
-    for (std::int64_t day : *s.WeekDays) j["weekDays"].push_back(day);
+    for (std::int64_t day : *s.WeekDays) w.Int(day);
   }
-  j["hour"] = s.Hour;
-  j["minute"] = s.Minute;
-  j["checkIntervalMinutes"] = s.CheckIntervalMinutes;
-  j["enabled"] = s.Enabled;
-  j["creator"] = s.Creator;
-  j["createdAt"] = s.CreatedAt.RFC3339Nano();
-  j["updatedAt"] = s.UpdatedAt.RFC3339Nano();
-  return j;
+  w.EndArray()
+      .Field("hour", s.Hour)
+      .Field("minute", s.Minute)
+      .Field("checkIntervalMinutes", s.CheckIntervalMinutes)
+      .Field("enabled", s.Enabled)
+      .Field("creator", s.Creator)
+      .Field("createdAt", s.CreatedAt)
+      .Field("updatedAt", s.UpdatedAt)
+      .EndObject();
 }
+
+namespace {
+
+// The reply holding one schedule.
+core::Result<void> ScheduleReply(httpx::Context& c, int status, const ent::Schedule& s) {
+  httpx::JSONWriter w = c.NewJSONWriter();
+  WriteScheduleResponse(w, s);
+  return c.JSON(status, std::move(w));
+}
+
+// About what one schedule takes in the reply, so the list grows its buffer
+// once or twice rather than a dozen times.
+constexpr std::size_t kScheduleReplyBytes = 320;
+
+}  // namespace
 
 namespace {
 
@@ -89,9 +105,12 @@ core::Result<void> ScheduleHandler::ListSchedules(httpx::Context& c) const {
     zlog::Error().Err(schedules.error()).Msg("Failed to list schedules");
     return ErrorReply(c, 500, "Failed to list schedules");
   }
-  auto list = nlohmann::ordered_json::array();
-  for (const ent::Schedule& s : *schedules) list.push_back(ScheduleResponse(s));
-  return c.JSON(200, list);
+  httpx::JSONWriter w = c.NewJSONWriter();
+  w.Reserve(schedules->size() * kScheduleReplyBytes);
+  w.BeginArray();
+  for (const ent::Schedule& s : *schedules) WriteScheduleResponse(w, s);
+  w.EndArray();
+  return c.JSON(200, std::move(w));
 }
 
 core::Result<void> ScheduleHandler::CreateSchedule(httpx::Context& c) const {
@@ -100,9 +119,9 @@ core::Result<void> ScheduleHandler::CreateSchedule(httpx::Context& c) const {
   if (!req) return replied;
 
   const std::string user_id = auth::GetUserID(c);
-  auto schedule = use_case_->CreateSchedule(
-      c.Req().context, req->name, req->app_id, req->app_title, req->operation, user_id,
-      req->week_days, req->hour, req->minute, req->check_interval_minutes);
+  auto schedule = use_case_->CreateSchedule(c.Req().context, req->name, req->app_id, req->app_title,
+                                            req->operation, user_id, req->week_days, req->hour,
+                                            req->minute, req->check_interval_minutes);
   if (!schedule) {
     zlog::Error().Err(schedule.error()).Msg("Failed to create schedule");
     return ErrorReply(c, 500, "Failed to create schedule");
@@ -111,7 +130,7 @@ core::Result<void> ScheduleHandler::CreateSchedule(httpx::Context& c) const {
       .Str("schedule_id", schedule->ID.String())
       .Str("user_id", user_id)
       .Msg("Schedule created");
-  return c.JSON(201, ScheduleResponse(*schedule));
+  return ScheduleReply(c, 201, *schedule);
 }
 
 core::Result<void> ScheduleHandler::UpdateSchedule(httpx::Context& c) const {
@@ -133,7 +152,7 @@ core::Result<void> ScheduleHandler::UpdateSchedule(httpx::Context& c) const {
       .Str("schedule_id", target->id.String())
       .Str("user_id", auth::GetUserID(c))
       .Msg("Schedule updated");
-  return c.JSON(200, ScheduleResponse(*schedule));
+  return ScheduleReply(c, 200, *schedule);
 }
 
 core::Result<void> ScheduleHandler::DeleteSchedule(httpx::Context& c) const {
@@ -166,7 +185,7 @@ core::Result<void> ScheduleHandler::ToggleSchedule(httpx::Context& c) const {
       .Str("schedule_id", target->id.String())
       .Bool("enabled", schedule->Enabled)
       .Msg("Schedule toggled");
-  return c.JSON(200, ScheduleResponse(*schedule));
+  return ScheduleReply(c, 200, *schedule);
 }
 
 }  // namespace velkor::handlers

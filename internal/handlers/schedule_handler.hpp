@@ -2,8 +2,6 @@
 // delete and toggle, through the shared use cases.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "internal/ent/client.hpp"
 #include "internal/pkg/core/result.hpp"
 #include "internal/pkg/httpx/context.hpp"
@@ -14,10 +12,10 @@ class UseCase;
 
 namespace velkor::handlers {
 
-/// The REST (and MCP) form of one stored schedule: "id", "name", "appId",
-/// "appTitle", "operation", "weekDays", "hour", "minute",
+/// Writes the REST (and MCP) form of one stored schedule: "id", "name",
+/// "appId", "appTitle", "operation", "weekDays", "hour", "minute",
 /// "checkIntervalMinutes", "enabled", "creator", "createdAt", "updatedAt".
-nlohmann::ordered_json ScheduleResponse(const ent::Schedule& schedule);
+void WriteScheduleResponse(httpx::JSONWriter& w, const ent::Schedule& schedule);
 
 /// Holds the shared use cases (not owned; they outlive the handler).
 /// Immutable; safe for concurrent requests. Update, delete and toggle are

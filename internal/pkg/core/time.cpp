@@ -503,12 +503,59 @@ std::string Time::RFC3339() const {
 }
 
 std::string Time::RFC3339Nano() const {
+  char text[kRFC3339NanoMax];
+  return std::string(text, FormatRFC3339Nano(text));
+}
+
+// Replies write two times per record, so the digits are placed by hand
+// rather than through a format string.
+std::size_t Time::FormatRFC3339Nano(char* out) const {
   const cctz::civil_second cs = Civil();
-  const std::int64_t nanos = IsZero() ? 0 : SplitInstant(instant_).nanos;
-  const std::string frac = FractionText(nanos);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{}", cs.year(), cs.month(), cs.day(),
-                     cs.hour(), cs.minute(), cs.second(), frac.empty() ? "" : ".", frac,
-                     offset_ == 0 ? "Z" : OffsetText(offset_, true));
+  char* p = out;
+  const auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (cs.year() >= 0 && cs.year() <= 9999) {
+    const int y = static_cast<int>(cs.year());
+    two(y / 100);
+    two(y % 100);
+  } else {
+    p = fmt::format_to(p, "{:04}", cs.year());
+  }
+  *p++ = '-';
+  two(cs.month());
+  *p++ = '-';
+  two(cs.day());
+  *p++ = 'T';
+  two(cs.hour());
+  *p++ = ':';
+  two(cs.minute());
+  *p++ = ':';
+  two(cs.second());
+  if (std::int64_t nanos = IsZero() ? 0 : SplitInstant(instant_).nanos; nanos != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i, nanos /= 10) digits[i] = static_cast<char>('0' + nanos % 10);
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    *p++ = '.';
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    p += n;
+  }
+  if (offset_ == 0) {
+    *p++ = 'Z';
+  } else {
+    const int abs_min = (offset_ < 0 ? -offset_ : offset_) / 60;
+    *p++ = offset_ < 0 ? '-' : '+';
+    if (abs_min / 60 < 100) {
+      two(abs_min / 60);
+    } else {
+      p = fmt::format_to(p, "{}", abs_min / 60);
+    }
+    *p++ = ':';
+    two(abs_min % 60);
+  }
+  return static_cast<std::size_t>(p - out);
 }
 
 std::string Time::ANSIC() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,11 @@ class Time {
   std::string RFC3339() const;
   /// RFC 3339 with up to nine fractional digits, trailing zeros removed.
   std::string RFC3339Nano() const;
+  /// Room that FormatRFC3339Nano needs, whatever the year.
+  static constexpr std::size_t kRFC3339NanoMax = 64;
+  /// Writes RFC3339Nano() into `out` (kRFC3339NanoMax bytes) without
+  /// allocating; returns its length.
+  std::size_t FormatRFC3339Nano(char* out) const;
   /// "Mon Jan  2 15:04:05 2006" in this time's own offset.
   std::string ANSIC() const;
 

@@ -211,6 +211,32 @@ TEST(TimeRFC3339, FormatsAndParses) {
   }
 }
 
+TEST(TimeRFC3339Nano, FormatsEveryFractionOffsetAndTheEdgesOfTheRange) {
+  struct Case {
+    const char* name;
+    Time time;
+    const char* want;
+  } cases[] = {
+      {"zero time", Time(), "0001-01-01T00:00:00Z"},
+      {"epoch", Time(Time::Instant{}, 0, "UTC"), "1970-01-01T00:00:00Z"},
+      {"one nanosecond, half-hour offset west", Time(At(kUnix, 1), -(3 * 3600 + 1800), "NST"),
+       "2026-06-19T21:35:07.000000001-03:30"},
+      {"all nine digits", Time(At(kUnix, 123'456'789), 5 * 3600 + 2700, ""),
+       "2026-06-20T06:50:07.123456789+05:45"},
+      {"trailing zeros dropped", Time(At(kUnix, 500'000'000), 14 * 3600, ""),
+       "2026-06-20T15:05:07.5+14:00"},
+      {"latest instant", Time(Time::Instant::max(), 0, "UTC"), "2262-04-11T23:47:16.854775807Z"},
+      {"before 1970", Time(Time::Instant(std::chrono::seconds(-1)), 0, "UTC"),
+       "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.time.RFC3339Nano(), c.want);
+    char text[Time::kRFC3339NanoMax];
+    EXPECT_EQ(std::string(text, c.time.FormatRFC3339Nano(text)), c.want);
+  }
+}
+
 TEST(TimeANSIC, PadsTheDayWithABlank) {
   EXPECT_EQ(Time(At(1780736707), 0, "UTC").ANSIC(), "Sat Jun  6 09:05:07 2026");
   EXPECT_EQ(Time(At(kUnix), 0, "UTC").ANSIC(), "Sat Jun 20 01:05:07 2026");

@@ -25,6 +25,8 @@ struct UUID {
 
   /// 32 lowercase hex digits in groups 8-4-4-4-12.
   std::string String() const;
+  /// Writes String() into `out` (36 bytes) without allocating.
+  void Format(char* out) const;
   bool IsNil() const;
 
   auto operator<=>(const UUID&) const = default;

@@ -135,6 +135,10 @@ core::Result<void> Context::JSON(int code, const nlohmann::json& value) {
   return Write(code, "application/json", EncodeJSON(value, HasQueryParam("pretty")));
 }
 
+core::Result<void> Context::JSON(int code, JSONWriter&& writer) {
+  return Write(code, "application/json", std::move(writer).Finish());
+}
+
 core::Result<void> Context::JSONBlob(int code, std::string json_text) {
   return Write(code, "application/json", std::move(json_text));
 }

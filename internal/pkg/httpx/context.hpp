@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pkg/httpx/json.hpp"
 #include "internal/pkg/httpx/types.hpp"
 
 namespace velkor::httpx {
@@ -56,10 +57,14 @@ class Context {
   Headers& ResponseHeaders() { return response_.headers; }
   const Headers& ResponseHeaders() const { return response_.headers; }
 
-  /// JSON reply: "application/json", one value and a newline, "<", ">" and
-  /// "&" escaped; indented by two spaces when the query has "pretty".
+  /// JSON reply: "application/json", one value and a newline, in the
+  /// encoding of JSONWriter; indented when the query has "pretty".
   core::Result<void> JSON(int code, const nlohmann::ordered_json& value);
   core::Result<void> JSON(int code, const nlohmann::json& value);
+  /// A writer for the JSON reply, indented when the query has "pretty".
+  JSONWriter NewJSONWriter() const { return JSONWriter(HasQueryParam("pretty")); }
+  /// Sends the value `writer` holds as the JSON reply.
+  core::Result<void> JSON(int code, JSONWriter&& writer);
   /// JSON text sent as given.
   core::Result<void> JSONBlob(int code, std::string json_text);
   /// "text/html; charset=UTF-8".

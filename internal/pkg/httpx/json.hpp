@@ -1,7 +1,9 @@
-// JSON as the framework writes and binds it: the reply encoding, and a reader
-// that decodes a bound body into a record field by field.
+// JSON as the framework writes and binds it: the reply encoding (a writer that
+// streams one value into a growing buffer), and a reader that decodes a bound
+// body into a record field by field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,11 +13,80 @@
 
 #include "internal/pkg/core/result.hpp"
 
+namespace velkor::core {
+class Time;
+struct UUID;
+}  // namespace velkor::core
+
 namespace velkor::httpx {
 
-/// One JSON value and a newline; "<", ">", "&", U+2028 and U+2029 escaped as
-/// \u003c, \u003e, \u0026, \u2028, \u2029; invalid UTF-8 replaced by U+FFFD;
-/// with `pretty`, indented by two spaces per level.
+/// Writes one JSON value in the reply encoding, in one pass: inside strings
+/// (keys too) "<", ">", "&", U+2028 and U+2029 become \u003c, \u003e,
+/// \u0026, \u2028, \u2029, control characters the short escapes or \u00xx,
+/// and every invalid UTF-8 sequence one U+FFFD; with `pretty`, every element
+/// goes on its own line, indented by two spaces per level, and a key is
+/// followed by ": ". Empty containers stay "[]" and "{}".
+///
+/// The caller writes a well-formed value: Key() only directly inside an
+/// object and before each of its values, every Begin matched by its End.
+/// Not thread-safe; one writer per reply.
+class JSONWriter {
+ public:
+  explicit JSONWriter(bool pretty = false);
+
+  JSONWriter& BeginObject();
+  JSONWriter& EndObject();
+  JSONWriter& BeginArray();
+  JSONWriter& EndArray();
+  JSONWriter& Key(std::string_view key);
+
+  JSONWriter& String(std::string_view text);
+  JSONWriter& Int(std::int64_t value);
+  JSONWriter& Uint(std::uint64_t value);
+  JSONWriter& Double(double value);
+  JSONWriter& Bool(bool value);
+  JSONWriter& Null();
+  /// The time as a string in RFC 3339 with the fraction of the second
+  /// (core::Time::RFC3339Nano), written without a temporary string.
+  JSONWriter& Time(const core::Time& time);
+  /// The 36-character lower-case form, written without a temporary string.
+  JSONWriter& UUID(const core::UUID& id);
+  /// Any JSON value of a tree, object keys in the tree's order.
+  JSONWriter& Value(const nlohmann::ordered_json& value);
+  JSONWriter& Value(const nlohmann::json& value);
+
+  /// Key(key) followed by the value.
+  JSONWriter& Field(std::string_view key, std::string_view text) { return Key(key).String(text); }
+  JSONWriter& Field(std::string_view key, const char* text) { return Key(key).String(text); }
+  JSONWriter& Field(std::string_view key, const std::string& text) { return Key(key).String(text); }
+  JSONWriter& Field(std::string_view key, std::int64_t value) { return Key(key).Int(value); }
+  JSONWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
+  JSONWriter& Field(std::string_view key, const core::Time& time) { return Key(key).Time(time); }
+  JSONWriter& Field(std::string_view key, const core::UUID& id) { return Key(key).UUID(id); }
+
+  /// Room for `bytes` more bytes, so that a reply of known size grows once.
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  /// Bytes written so far.
+  std::size_t Size() const { return out_.size(); }
+  /// The text with its closing newline; the writer is spent afterwards.
+  std::string Finish() &&;
+
+ private:
+  void BeforeValue();
+  void Close(char bracket);
+  void NewLine();
+  void Escaped(std::string_view text);
+  template <class Json>
+  void Tree(const Json& value);
+
+  std::string out_;
+  bool pretty_;
+  bool after_key_ = false;
+  // One entry per open container: whether it has an element yet.
+  std::vector<bool> open_;
+};
+
+/// One JSON value and a newline, in the reply encoding of JSONWriter.
 std::string EncodeJSON(const nlohmann::ordered_json& value, bool pretty);
 std::string EncodeJSON(const nlohmann::json& value, bool pretty);
 

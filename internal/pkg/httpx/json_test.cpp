@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
+#include "internal/pkg/core/time.hpp"
+#include "internal/pkg/core/uuid.hpp"
+#include "internal/pkg/httpx/json_tree_encoder.hpp"
+
 namespace velkor::httpx {
 namespace {
 
@@ -88,12 +95,125 @@ TEST(JSONReader, DecodesTheWayTheBinderDoes) {
   }
 }
 
-TEST(EncodeJSON, EscapesMarkupAndSeparatorsAndReplacesBadUTF8) {
-  nlohmann::ordered_json v = {{"t",
-                               "a\xE2\x80\xA8"
-                               "b<&>\xFF"}};
-  EXPECT_EQ(EncodeJSON(v, false), "{\"t\":\"a\\u2028b\\u003c\\u0026\\u003e\xEF\xBF\xBD\"}\n");
-  EXPECT_EQ(EncodeJSON(nlohmann::json::array(), true), "[]\n");
+// Texts that each hit one branch of the escaping: markup, separators,
+// controls, and every kind of broken UTF-8 (bad lead, cut short, overlong,
+// surrogate, beyond U+10FFFF, a good byte after a broken start).
+const std::vector<std::string>& AwkwardTexts() {
+  static const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "<script>alert('x')</script> & more",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t\x01\x1f\x7f",
+      std::string("nul \0 inside", 13),
+      "line\xE2\x80\xA8"
+      "para\xE2\x80\xA9"
+      "end",
+      "\xE2\x80\xA7 near the separators \xE2\x80\xAA",
+      "中文 日本語 emoji \xF0\x9F\x98\x80",
+      "bad lead \xFF \xC0\xAF \x80",
+      "cut \xE2\x80",
+      "cut \xF0\x9F\x98",
+      "\xE2\x28\xA1",
+      "overlong \xE0\x80\xAF \xF0\x80\x80\xAF",
+      "surrogate \xED\xA0\x80 \xED\x9F\xBF",
+      "beyond \xF4\x90\x80\x80 \xF4\x8F\xBF\xBF \xF5\x80",
+      "\xC2",
+      "\xE2\x80\xE2\x80\xA8",
+  };
+  return texts;
+}
+
+TEST(JSONWriter, MatchesTheTreeEncodingOnAwkwardTexts) {
+  for (const std::string& text : AwkwardTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    nlohmann::ordered_json tree = nlohmann::ordered_json::object();
+    tree["key " + text] = text;
+    tree["list"] = {text, 1, -2, true, nullptr};
+    for (bool pretty : {false, true}) {
+      EXPECT_EQ(EncodeJSON(tree, pretty), testing::TreeEncodeJSON(tree, pretty));
+      JSONWriter writer(pretty);
+      writer.String(text);
+      EXPECT_EQ(std::move(writer).Finish(),
+                testing::TreeEncodeJSON(nlohmann::ordered_json(text), pretty));
+    }
+  }
+}
+
+// Random trees of random bytes, biased towards the bytes that matter, so that
+// sequences no table thought of meet the two encoders too.
+TEST(JSONWriter, MatchesTheTreeEncodingOnRandomTrees) {
+  std::mt19937 rng(20261216);
+  const unsigned char interesting[] = {'<',  '>',  '&',  '"',  '\\', '\n', 0x01, 0x7f, 0x80, 0x8f,
+                                       0x9f, 0xa0, 0xa8, 0xa9, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe2,
+                                       0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 'a',  ' '};
+  auto random_text = [&] {
+    std::string text(rng() % 12, '\0');
+    for (char& c : text) {
+      c = static_cast<char>(rng() % 2 ? interesting[rng() % sizeof interesting] : rng() % 256);
+    }
+    return text;
+  };
+  std::function<nlohmann::ordered_json(int)> random_value = [&](int depth) {
+    switch (depth > 3 ? rng() % 4 : rng() % 6) {
+      case 0:
+        return nlohmann::ordered_json(random_text());
+      case 1:
+        return nlohmann::ordered_json(static_cast<std::int64_t>(rng()) - (1LL << 31));
+      case 2:
+        return nlohmann::ordered_json(rng() % 2 == 0);
+      case 3:
+        return nlohmann::ordered_json();
+      case 4: {
+        auto list = nlohmann::ordered_json::array();
+        for (unsigned n = rng() % 4; n > 0; --n) list.push_back(random_value(depth + 1));
+        return list;
+      }
+      default: {
+        auto object = nlohmann::ordered_json::object();
+        for (unsigned n = rng() % 4; n > 0; --n) object[random_text()] = random_value(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const nlohmann::ordered_json tree = random_value(0);
+    for (bool pretty : {false, true}) {
+      ASSERT_EQ(EncodeJSON(tree, pretty), testing::TreeEncodeJSON(tree, pretty))
+          << "round " << round << (pretty ? " pretty" : "");
+    }
+  }
+}
+
+TEST(JSONWriter, WritesRecordsAsTheyAreBuilt) {
+  struct Case {
+    std::string name;
+    bool pretty;
+    std::string want;
+  } cases[] = {
+      {"compact", false,
+       R"({"id":"00112233-4455-6677-8899-aabbccddeeff","at":"2026-06-20T09:05:07.12+08:00",)"
+       R"("days":[],"none":{},"n":[-1,18446744073709551615],"t":"\u003cb\u003e"})"
+       "\n"},
+      {"pretty", true,
+       "{\n  \"id\": \"00112233-4455-6677-8899-aabbccddeeff\",\n"
+       "  \"at\": \"2026-06-20T09:05:07.12+08:00\",\n  \"days\": [],\n  \"none\": {},\n"
+       "  \"n\": [\n    -1,\n    18446744073709551615\n  ],\n  \"t\": \"\\u003cb\\u003e\"\n}\n"},
+  };
+  auto id = core::UUID::Parse("00112233-4455-6677-8899-aabbccddeeff");
+  ASSERT_TRUE(id);
+  auto at = core::Time::ParseRFC3339("2026-06-20T09:05:07.120+08:00");
+  ASSERT_TRUE(at);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSONWriter w(c.pretty);
+    w.BeginObject().Field("id", *id).Field("at", *at);
+    w.Key("days").BeginArray().EndArray();
+    w.Key("none").BeginObject().EndObject();
+    w.Key("n").BeginArray().Int(-1).Uint(18446744073709551615ULL).EndArray();
+    w.Field("t", "<b>").EndObject();
+    EXPECT_EQ(std::move(w).Finish(), c.want);
+  }
 }
 
 }  // namespace
