@@ -7,6 +7,7 @@ import { startStack } from './support/stack.mjs';
 import { startFakeOidc, oidcClientId } from './support/fake-oidc.mjs';
 import { startVelkor, stopVelkor, tempDir, cleanup } from './support/velkor.mjs';
 import { apiClient, assertReply } from './support/api.mjs';
+import { sessionKey, seal, sessionCookies } from './support/session.mjs';
 
 /** The Set-Cookie headers of a reply as {name: {value, attrs}}; attribute names in lower case. */
 function setCookies(res) {
@@ -208,6 +209,10 @@ describe('sign-in configured', () => {
       [undefined, { userinfo_body: '[{"sub":"alice"}]' }, 'Failed to get user ID'],
       [{ sub: '', preferred_username: 'pat' }, {}, 'Failed to get user ID'],
       [{ groups: ['ADMIN'] }, {}, 'Failed to get user ID'],
+      // An id no header can carry signs nobody in.
+      [{ sub: 'a\u0000b' }, {}, 'Failed to get user ID'],
+      [{ sub: 'a\u001bb' }, {}, 'Failed to get user ID'],
+      [{ sub: 'a\u007f' }, {}, 'Failed to get user ID'],
     ];
     for (const [claims, behaviour, error] of failing) {
       const b = await authorize(claims);
@@ -264,6 +269,47 @@ describe('sign-in configured', () => {
     assert.deepEqual([paired.json.userId, paired.json.userRole], ['bob', 'USER']);
     const onlyId = await userinfo({ user_id: root.user_id });
     assert.deepEqual([onlyId.json.userId, onlyId.json.userRole], ['root', 'USER']);
+  });
+
+  test('a session is refused once older than its lifetime', async () => {
+    const key = sessionKey(stack.dir);
+    const now = Math.floor(Date.now() / 1000);
+    const cases = [
+      [now, 200, 'ADMIN'],
+      [now - 86400 + 60, 200, 'ADMIN'],
+      [now - 86400 - 1, 302],
+      [now - 365 * 86400, 302],
+      [now + 3600, 302],
+    ];
+    for (const [issuedAt, status, role] of cases) {
+      const res = await fetch(`${base}/api/userinfo`, {
+        redirect: 'manual', headers: { cookie: sessionCookies(key, 'alice', 'ADMIN', { issuedAt }) },
+      });
+      assert.equal(res.status, status, `issued ${now - issuedAt} s ago`);
+      if (status === 200) assert.equal((await res.json()).userRole, role);
+      else assert.equal(res.headers.get('location'), '/login');
+    }
+    // A fresh id with an expired role is a session without its role.
+    const staleRole = `user_id=${seal(key, 'user_id', 'alice')}; ` +
+      `user_role=${seal(key, 'user_role', 'ADMIN', { boundUser: 'alice', issuedAt: now - 86401 })}`;
+    assert.deepEqual((await userinfo({}, { cookie: staleRole })).json.userRole, 'USER');
+  });
+
+  test('session identities with control bytes are no session and reach no header', async () => {
+    const key = sessionKey(stack.dir);
+    for (const id of ['a\u0000b', '\u0001', 'tab\u000bbed', 'a\u001f', 'a\u007f', 'a\r\nSet-Cookie: x=1']) {
+      // fetch itself refuses a reply whose header holds such a byte.
+      const page = await fetch(`${base}/`, { redirect: 'manual', headers: { cookie: sessionCookies(key, id, 'USER') } });
+      assert.equal(page.status, 302, JSON.stringify(id));
+      assert.equal(page.headers.get('location'), '/login');
+      assert.equal(page.headers.get('x-hc-user-id'), null);
+    }
+    const badRole = await fetch(`${base}/`, { headers: { cookie: sessionCookies(key, 'alice', 'ADM\u0000IN') } });
+    assert.equal(badRole.status, 200);
+    assert.equal(badRole.headers.get('x-hc-user-id'), 'alice');
+    assert.equal(badRole.headers.get('x-hc-user-role'), null);
+    const me = await userinfo({}, { cookie: sessionCookies(key, 'alice', 'ADM\u0000IN') });
+    assert.deepEqual([me.json.userId, me.json.userRole], ['alice', 'USER']);
   });
 
   test('platform calls act as the session user', async () => {

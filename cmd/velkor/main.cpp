@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "internal/auth/auth.hpp"
@@ -15,6 +14,7 @@
 #include "internal/handlers/routes.hpp"
 #include "internal/mcpserver/mcpserver.hpp"
 #include "internal/pkg/core/time.hpp"
+#include "internal/pkg/zlog/rotating_file.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/version/version.hpp"
 #include "internal/web/server.hpp"
@@ -29,9 +29,11 @@ std::string EnvOr(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// Mode 0755 for every directory made (std::filesystem would give 0777 less
+// the umask); a failure shows later, when the directory is used.
 void MakeDirectories(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  if (dir.empty()) return;
+  (void)zlog::MakeDirs(dir.string());
 }
 
 void LogTimezone() {

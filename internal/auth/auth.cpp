@@ -78,6 +78,17 @@ core::Result<std::string> ParseTokenReply(const internal::HttpReply& reply) {
   return token;
 }
 
+// Whether the token endpoint turned the client's authentication away
+// (RFC 6749, section 5.2): 401, or the error "invalid_client" in a JSON body.
+bool ClientAuthRefused(const internal::HttpReply& reply) {
+  if (reply.status == 401) return true;
+  if (reply.status >= 200 && reply.status <= 299) return false;
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!body.is_object()) return false;
+  auto error = body.find("error");
+  return error != body.end() && error->is_string() && *error == "invalid_client";
+}
+
 }  // namespace
 
 OIDCProvider::OIDCProvider(OIDCConfig config, std::shared_ptr<const SessionKey> key,
@@ -136,11 +147,17 @@ core::Result<void> OIDCProvider::HandleLogin(httpx::Context& c) const {
 
 core::Result<std::string> OIDCProvider::Exchange(std::string_view code) const {
   // RFC 6749, section 4.1.3. The client credentials go first in HTTP Basic
-  // (section 2.3.1); a provider that refuses that form gets them in the body.
+  // (client_secret_basic): section 2.3.1 has every authorization server take
+  // that form, and OpenID Connect makes it the default token endpoint
+  // authentication. Only when the provider refuses the client's
+  // authentication (401, or the error "invalid_client") are they sent again
+  // in the body (client_secret_post); any other answer, a refused code
+  // included, is final, so a code reaches the provider twice only when its
+  // first request was turned away for the client's sake.
   const auto deadline = Clock::now() + options_.exchange_timeout;
   std::string form = "grant_type=authorization_code&code=" + internal::FormEscape(code) +
                      "&redirect_uri=" + internal::FormEscape(config_.RedirectURL);
-  auto attempt = [&](bool basic) -> core::Result<std::string> {
+  auto post = [&](bool basic) -> core::Result<internal::HttpReply> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return core::Fail("oauth2: token request timed out");
     internal::HttpCall call;
@@ -165,12 +182,15 @@ core::Result<std::string> OIDCProvider::Exchange(std::string_view code) const {
     }
     auto reply = internal::Perform(call);
     OPENSSL_cleanse(call.body.data(), call.body.size());
-    if (!reply) return core::Fail(reply.error());
-    return ParseTokenReply(*reply);
+    return reply;
   };
-  auto token = attempt(true);
-  if (token) return token;
-  return attempt(false);
+  auto reply = post(true);
+  if (!reply) return core::Fail(reply.error());
+  if (ClientAuthRefused(*reply)) {
+    reply = post(false);
+    if (!reply) return core::Fail(reply.error());
+  }
+  return ParseTokenReply(*reply);
 }
 
 core::Result<nlohmann::json> OIDCProvider::fetchUserInfo(std::string_view access_token) const {
@@ -196,6 +216,8 @@ core::Result<nlohmann::json> OIDCProvider::fetchUserInfo(std::string_view access
   }
   return claims;
 }
+
+bool UsableIdentity(std::string_view id) { return !id.empty() && httpx::IsFieldValue(id); }
 
 UserIdentity extractUserIdentity(const nlohmann::json* claims) {
   UserIdentity identity{"", std::string(biz::kRoleUser)};
@@ -246,13 +268,16 @@ core::Result<void> OIDCProvider::HandleCallback(httpx::Context& c) const {
     zlog::Warn().Err(info.error()).Msg("Failed to fetch user info");
   }
 
+  // An id that no header can carry (a control byte) could never be handed
+  // on by the gate, so it signs nobody in.
   UserIdentity identity = extractUserIdentity(claims ? &*claims : nullptr);
-  if (identity.user_id.empty()) return ErrorReply(c, 500, "Failed to get user ID");
+  if (!UsableIdentity(identity.user_id)) return ErrorReply(c, 500, "Failed to get user ID");
 
-  c.SetCookie(
-      MakeCookie(kUserIDCookie, key_->Seal(kUserIDCookie, identity.user_id), kSessionMaxAge, true));
+  const auto issued = SessionKey::Clock::now();
+  c.SetCookie(MakeCookie(kUserIDCookie, key_->Seal(kUserIDCookie, identity.user_id, {}, issued),
+                         kSessionMaxAge, true));
   c.SetCookie(MakeCookie(kUserRoleCookie,
-                         key_->Seal(kUserRoleCookie, identity.role, identity.user_id),
+                         key_->Seal(kUserRoleCookie, identity.role, identity.user_id, issued),
                          kSessionMaxAge, true));
   return c.Redirect(302, "/");
 }
@@ -270,12 +295,12 @@ httpx::Middleware SessionMiddleware(std::shared_ptr<const SessionKey> key) {
       auto id_cookie = c.Cookie(kUserIDCookie);
       if (id_cookie && !id_cookie->empty()) {
         auto user_id = key->Open(kUserIDCookie, *id_cookie);
-        if (user_id && !user_id->empty()) {
+        if (user_id && UsableIdentity(*user_id)) {
           auto role_cookie = c.Cookie(kUserRoleCookie);
           c.Set(kUserIDKey, *user_id);
           if (role_cookie && !role_cookie->empty()) {
             auto role = key->Open(kUserRoleCookie, *role_cookie, *user_id);
-            if (role && !role->empty()) c.Set(kUserRoleKey, std::move(*role));
+            if (role && UsableIdentity(*role)) c.Set(kUserRoleKey, std::move(*role));
           }
         }
       }
@@ -298,10 +323,12 @@ httpx::Middleware AuthMiddleware(const OIDCProvider* provider) {
     return [provider, next = std::move(next)](httpx::Context& c) -> core::Result<void> {
       if (!c.Req().headers.Get("x-hc-user-id").empty()) return next(c);
       const auto* user_id = c.GetAs<std::string>(kUserIDKey);
-      if (user_id != nullptr && !user_id->empty()) {
+      if (user_id != nullptr && UsableIdentity(*user_id)) {
         c.ResponseHeaders().Set("x-hc-user-id", *user_id);
         const auto* role = c.GetAs<std::string>(kUserRoleKey);
-        if (role != nullptr && !role->empty()) c.ResponseHeaders().Set("x-hc-user-role", *role);
+        if (role != nullptr && UsableIdentity(*role)) {
+          c.ResponseHeaders().Set("x-hc-user-role", *role);
+        }
         return next(c);
       }
       if (isPublicPath(c.Req().path)) return next(c);

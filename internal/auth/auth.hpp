@@ -25,13 +25,18 @@ inline constexpr const char* kUserRoleCookie = "user_role";
 inline constexpr const char* kUserIDKey = "user_id";
 inline constexpr const char* kUserRoleKey = "user_role";
 inline constexpr int kStateMaxAge = 300;
-inline constexpr int kSessionMaxAge = 86400;
+/// The browser keeps the session cookies as long as their seal is accepted.
+inline constexpr int kSessionMaxAge = static_cast<int>(kSessionLifetime.count());
 
 /// Time limits of the provider's outgoing requests.
 struct ProviderOptions {
   std::chrono::milliseconds exchange_timeout{10000};
   std::chrono::milliseconds userinfo_timeout{10000};
 };
+
+/// Whether `id` can serve as a caller's user id or role: non-empty and fit to
+/// stand in a header field value, as the gate hands it on in the reply.
+bool UsableIdentity(std::string_view id);
 
 /// The caller that a claim set names.
 struct UserIdentity {

@@ -25,6 +25,7 @@
 namespace velkor::auth {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -359,6 +360,17 @@ TEST_F(SignInTest, CallbackFailuresOfTheProvider) {
        true,
        500,
        "Failed to get user ID"},
+      {"sub with a NUL byte",
+       {.claims = {{"sub", std::string("a\0b", 3)}}},
+       true,
+       500,
+       "Failed to get user ID"},
+      {"sub with a control byte",
+       {.claims = {{"sub", "a\x1b"}}},
+       true,
+       500,
+       "Failed to get user ID"},
+      {"sub with DEL", {.claims = {{"sub", "a\x7f"}}}, true, 500, "Failed to get user ID"},
       {"claims sent with status 401", {.userinfo_status = 401}, true, 302, nullptr},
       {"credentials only in the body", {.refuse_basic_auth = true}, true, 302, nullptr},
   };
@@ -375,6 +387,47 @@ TEST_F(SignInTest, CallbackFailuresOfTheProvider) {
       EXPECT_FALSE(cookies.count("user_role"));
     } else {
       EXPECT_EQ(key_->Open("user_id", cookies["user_id"].value), "alice");
+    }
+  }
+}
+
+TEST_F(SignInTest, TokenRequestMovesCredentialsToTheBodyOnlyWhenTheClientIsRefused) {
+  struct Case {
+    const char* name;
+    fakeoidc::Behaviour behaviour;
+    bool valid_code;
+    bool signed_in;
+    std::vector<bool> basic;  // per token request: credentials in HTTP Basic
+  } cases[] = {
+      {"Basic accepted", {}, true, true, {true}},
+      {"Basic refused with 401", {.refuse_basic_auth = true}, true, true, {true, false}},
+      {"Basic refused with 400 invalid_client",
+       {.refuse_basic_auth = true, .refuse_basic_status = 400},
+       true,
+       true,
+       {true, false}},
+      {"code refused (invalid_grant)", {}, false, false, {true}},
+      {"provider error", {.token_error_status = 500}, true, false, {true}},
+      {"provider error with 400", {.token_error_status = 400}, true, false, {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    idp_->SetBehaviour(c.behaviour);
+    std::string code = c.valid_code ? NewCode() : "no-such-code";
+    const auto before = idp_->Requests().size();
+    auto reply = Callback(code);
+    EXPECT_EQ(reply.status, c.signed_in ? 302 : 500) << reply.body;
+    std::vector<fakeoidc::RecordedRequest> token_requests;
+    auto requests = idp_->Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].target == "/token") token_requests.push_back(requests[i]);
+    }
+    ASSERT_EQ(token_requests.size(), c.basic.size());
+    for (std::size_t i = 0; i < token_requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(token_requests[i].authorization.rfind("Basic ", 0) == 0, c.basic[i]);
+      EXPECT_EQ(token_requests[i].body.find("client_secret=") != std::string::npos, !c.basic[i]);
+      EXPECT_THAT(token_requests[i].body, HasSubstr("code=" + internal::FormEscape(code)));
     }
   }
 }
@@ -458,6 +511,7 @@ TEST_F(SignInTest, AlteredSessionCookiesCountAsAbsent) {
   std::string bad_mac = alice_id;
   bad_mac.back() = bad_mac.back() == 'A' ? 'B' : 'A';
   const std::string bob_admin_role = key_->Seal("user_role", "ADMIN", "bob");
+  auto ago = [](std::chrono::seconds age) { return SessionKey::Clock::now() - age; };
 
   struct Case {
     const char* name;
@@ -478,6 +532,24 @@ TEST_F(SignInTest, AlteredSessionCookiesCountAsAbsent) {
       {"altered role cookie", "user_id=" + alice_id + "; user_role=QURNSU4" + mac, "alice", "USER"},
       {"role cookie alone", "user_role=" + key_->Seal("user_role", "ADMIN", "alice"), nullptr,
        nullptr},
+      {"session near the end of its lifetime",
+       "user_id=" + key_->Seal("user_id", "alice", {}, ago(kSessionLifetime - 60s)) +
+           "; user_role=" + key_->Seal("user_role", "ADMIN", "alice", ago(kSessionLifetime - 60s)),
+       "alice", "ADMIN"},
+      {"user id sealed longer ago than the lifetime",
+       "user_id=" + key_->Seal("user_id", "alice", {}, ago(kSessionLifetime + 1s)), nullptr,
+       nullptr},
+      {"role sealed longer ago than the lifetime",
+       "user_id=" + alice_id +
+           "; user_role=" + key_->Seal("user_role", "ADMIN", "alice", ago(kSessionLifetime + 1s)),
+       "alice", "USER"},
+      {"user id with a NUL byte", "user_id=" + key_->Seal("user_id", std::string("a\0b", 3)),
+       nullptr, nullptr},
+      {"user id with a control byte", "user_id=" + key_->Seal("user_id", "a\x01"), nullptr,
+       nullptr},
+      {"role with DEL",
+       "user_id=" + alice_id + "; user_role=" + key_->Seal("user_role", "A\x7f", "alice"), "alice",
+       "USER"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

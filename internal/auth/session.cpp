@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -128,11 +129,12 @@ std::shared_ptr<const SessionKey> SessionKey::FromBytes(std::string bytes) {
 }
 
 std::string SessionKey::Mac(std::string_view name, std::string_view value,
-                            std::string_view bound_user) const {
+                            std::string_view bound_user, std::string_view issued) const {
   std::string input;
   AppendField(input, name);
   AppendField(input, value);
   AppendField(input, bound_user);
+  AppendField(input, issued);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), bytes_.data(), static_cast<int>(bytes_.size()),
@@ -141,23 +143,40 @@ std::string SessionKey::Mac(std::string_view name, std::string_view value,
 }
 
 std::string SessionKey::Seal(std::string_view name, std::string_view value,
-                             std::string_view bound_user) const {
-  return internal::Base64UrlEncode(value, false) + "." +
-         internal::Base64UrlEncode(Mac(name, value, bound_user), false);
+                             std::string_view bound_user, Clock::time_point issued) const {
+  const std::string time = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(issued.time_since_epoch()).count());
+  return internal::Base64UrlEncode(value, false) + "." + time + "." +
+         internal::Base64UrlEncode(Mac(name, value, bound_user, time), false);
 }
 
 std::optional<std::string> SessionKey::Open(std::string_view name, std::string_view cookie_value,
-                                            std::string_view bound_user) const {
-  auto dot = cookie_value.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  auto value = internal::Base64UrlDecode(cookie_value.substr(0, dot));
-  auto mac = internal::Base64UrlDecode(cookie_value.substr(dot + 1));
+                                            std::string_view bound_user,
+                                            Clock::time_point now) const {
+  auto first = cookie_value.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = cookie_value.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view time = cookie_value.substr(first + 1, second - first - 1);
+  // Plain decimal digits only, so that one issue time has one spelling.
+  std::int64_t issued_seconds = 0;
+  auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), issued_seconds);
+  if (time.empty() || ec != std::errc() || end != time.data() + time.size() ||
+      (time.size() > 1 && time.front() == '0')) {
+    return std::nullopt;
+  }
+  auto value = internal::Base64UrlDecode(cookie_value.substr(0, first));
+  auto mac = internal::Base64UrlDecode(cookie_value.substr(second + 1));
   if (!value || !mac) return std::nullopt;
-  std::string expected = Mac(name, *value, bound_user);
+  std::string expected = Mac(name, *value, bound_user, time);
   if (mac->size() != expected.size() ||
       CRYPTO_memcmp(mac->data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
+  const auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto age = now_seconds - issued_seconds;
+  if (age > kSessionLifetime.count() || age < -kSessionClockSkew.count()) return std::nullopt;
   return value;
 }
 

@@ -3,6 +3,7 @@
 // the sessions.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace velkor::auth {
 
 /// Length of a newly made key, in bytes (also the least a key file may hold).
 inline constexpr std::size_t kSessionKeyBytes = 32;
+/// How long a sealed value is accepted after it was sealed.
+inline constexpr std::chrono::seconds kSessionLifetime{86400};
+/// How far in the future an issue time may lie (the clock was set back).
+inline constexpr std::chrono::seconds kSessionClockSkew{300};
 
 /// The server's secret for the session cookies. Immutable; thread-safe.
 class SessionKey {
@@ -32,21 +37,28 @@ class SessionKey {
   SessionKey(const SessionKey&) = delete;
   SessionKey& operator=(const SessionKey&) = delete;
 
+  using Clock = std::chrono::system_clock;
+
   /// The cookie value that carries `value` with its check: the URL-safe
-  /// Base64 of the value, ".", and the URL-safe Base64 of the HMAC over the
-  /// cookie's `name`, the value and `bound_user` (the session's user id for
-  /// "user_role", empty for "user_id").
-  std::string Seal(std::string_view name, std::string_view value,
-                   std::string_view bound_user = {}) const;
+  /// Base64 of the value, ".", the issue time in Unix seconds, ".", and the
+  /// URL-safe Base64 of the HMAC over the cookie's `name`, the value,
+  /// `bound_user` (the session's user id for "user_role", empty for
+  /// "user_id") and the issue time.
+  std::string Seal(std::string_view name, std::string_view value, std::string_view bound_user = {},
+                   Clock::time_point issued = Clock::now()) const;
   /// The value inside `cookie_value` when its check holds for `name` and
-  /// `bound_user`; nullopt for anything else (altered, forged, malformed).
+  /// `bound_user` and it was issued at most kSessionLifetime before `now`
+  /// (and not more than kSessionClockSkew after it); nullopt for anything
+  /// else (altered, forged, malformed, expired).
   std::optional<std::string> Open(std::string_view name, std::string_view cookie_value,
-                                  std::string_view bound_user = {}) const;
+                                  std::string_view bound_user = {},
+                                  Clock::time_point now = Clock::now()) const;
 
   explicit SessionKey(std::string bytes);
 
  private:
-  std::string Mac(std::string_view name, std::string_view value, std::string_view bound_user) const;
+  std::string Mac(std::string_view name, std::string_view value, std::string_view bound_user,
+                  std::string_view issued) const;
 
   std::string bytes_;
 };

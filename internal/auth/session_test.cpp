@@ -80,6 +80,38 @@ TEST(SessionKey, RefusesAlteredOrMisplacedCookies) {
   }
 }
 
+TEST(SessionKey, RefusesSealsOutsideTheirLifetime) {
+  using namespace std::chrono_literals;
+  auto key = KeyOf('k');
+  const auto issued = SessionKey::Clock::time_point(1700000000s);
+  const std::string sealed = key->Seal("user_id", "alice", {}, issued);
+  struct Case {
+    const char* name;
+    SessionKey::Clock::duration age;
+    bool accepted;
+  } cases[] = {
+      {"fresh", 0s, true},
+      {"at the end of the lifetime", kSessionLifetime, true},
+      {"a second too old", kSessionLifetime + 1s, false},
+      {"a year old", 24h * 365, false},
+      {"issued a little in the future", -kSessionClockSkew, true},
+      {"issued far in the future", -kSessionClockSkew - 1s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(key->Open("user_id", sealed, {}, issued + c.age).has_value(), c.accepted);
+  }
+
+  // The issue time is under the MAC: a cookie made younger is refused.
+  const std::string prefix = sealed.substr(0, sealed.find('.') + 1);
+  const std::string mac = sealed.substr(sealed.rfind('.'));
+  const std::string younger = prefix + std::to_string(1700000000 + 86400) + mac;
+  EXPECT_FALSE(key->Open("user_id", younger, {}, issued + 2 * kSessionLifetime).has_value());
+  // One spelling of the time only.
+  EXPECT_FALSE(key->Open("user_id", prefix + "01700000000" + mac, {}, issued).has_value());
+  EXPECT_FALSE(key->Open("user_id", prefix + "+1700000000" + mac, {}, issued).has_value());
+}
+
 class SessionKeyFile : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -140,6 +140,7 @@ nlohmann::json BehaviourJson(const Behaviour& b) {
   return {{"claims", b.claims},
           {"token_error_status", b.token_error_status},
           {"refuse_basic_auth", b.refuse_basic_auth},
+          {"refuse_basic_status", b.refuse_basic_status},
           {"userinfo_status", b.userinfo_status},
           {"userinfo_body", b.userinfo_body ? nlohmann::json(*b.userinfo_body) : nlohmann::json()},
           {"token_delay_ms", b.token_delay_ms},
@@ -167,6 +168,8 @@ core::Result<void> ApplyControl(const nlohmann::json& body, Behaviour& behaviour
         ok = false;
       else
         next.refuse_basic_auth = value.get<bool>();
+    } else if (key == "refuse_basic_status") {
+      ok = integer(next.refuse_basic_status);
     } else if (key == "userinfo_status") {
       ok = integer(next.userinfo_status);
     } else if (key == "token_delay_ms") {
@@ -239,7 +242,9 @@ struct Provider::Impl {
     std::string id = get("client_id"), secret = get("client_secret");
     std::string auth(req[http::field::authorization]);
     if (auth.rfind("Basic ", 0) == 0) {
-      if (behaviour.refuse_basic_auth) return JsonReply(401, {{"error", "invalid_client"}});
+      if (behaviour.refuse_basic_auth) {
+        return JsonReply(behaviour.refuse_basic_status, {{"error", "invalid_client"}});
+      }
       auto decoded = DecodeStdBase64(auth.substr(6));
       if (!decoded) return JsonReply(401, {{"error", "invalid_client"}});
       auto colon = decoded->find(':');

@@ -32,9 +32,11 @@ struct Behaviour {
   /// Non-zero: the token endpoint answers this status with
   /// {"error":"server_error"} instead of a token.
   int token_error_status = 0;
-  /// The token endpoint refuses client credentials in HTTP Basic (401), so
-  /// only credentials in the request body pass.
+  /// The token endpoint refuses client credentials in HTTP Basic (with
+  /// `refuse_basic_status` and {"error":"invalid_client"}), so only
+  /// credentials in the request body pass.
   bool refuse_basic_auth = false;
+  int refuse_basic_status = 401;
   /// Non-zero: the user-info endpoint answers this status (body unchanged).
   int userinfo_status = 0;
   /// Set: the user-info endpoint answers these bytes instead of the claims.
@@ -82,8 +84,8 @@ class Provider {
 };
 
 /// Applies the keys of a /control body ("claims", "token_error_status",
-/// "refuse_basic_auth", "userinfo_status", "userinfo_body" (null: the claims), "token_delay_ms",
-/// "userinfo_delay_ms") to `behaviour`; an error for a wrong type.
+/// "refuse_basic_auth", "refuse_basic_status", "userinfo_status", "userinfo_body" (null: the
+/// claims), "token_delay_ms", "userinfo_delay_ms") to `behaviour`; an error for a wrong type.
 core::Result<void> ApplyControl(const nlohmann::json& body, Behaviour& behaviour);
 
 }  // namespace velkor::fakeoidc

@@ -8,8 +8,11 @@
 // WAL, readers never block writers, writers queue on the busy handler, and
 // write transactions begin IMMEDIATE so that a writer takes the write lock
 // up front rather than failing with SQLITE_BUSY when it upgrades a read.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,10 +172,22 @@ struct CachedStmt {
   std::size_t last_rows = 0;  // rows of the last full read (a sizing hint)
 };
 
+// A database file that does not exist yet is made owner-only (0600, whatever
+// the umask) before SQLite opens it; SQLite gives its -wal and -shm files the
+// mode of the database file. Failures are left for SQLite to report.
+void CreatePrivateFile(const Config& cfg) {
+  if (cfg.path == ":memory:" || (cfg.flags & SQLITE_OPEN_CREATE) == 0) return;
+  const int fd = ::open(cfg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 // One SQLite connection; used by one task at a time.
 class Conn {
  public:
   static core::Result<std::unique_ptr<Conn>> Open(const Config& cfg, const core::Context& ctx) {
+    CreatePrivateFile(cfg);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(cfg.path.c_str(), &raw, cfg.flags, nullptr);
     DbPtr db(raw);

@@ -106,7 +106,7 @@ bool Bodiless(int status) { return status < 200 || status == 204 || status == 30
 
 // The status line and header fields of the reply as they go on the wire. A
 // HEAD reply and 1xx/204/304 carry no body; header fields with line breaks
-// are dropped (no reply splitting).
+// (no reply splitting) or other bytes no field value may hold are dropped.
 std::string SerializeHead(int status, const Headers& headers, std::size_t body_size,
                           unsigned version, bool keep_alive) {
   std::string out;
@@ -118,7 +118,7 @@ std::string SerializeHead(int status, const Headers& headers, std::size_t body_s
   out += reason.empty() ? "Status" : reason;
   out += "\r\n";
   for (const auto& [name, value] : headers.All()) {
-    if (HasLineBreak(name) || HasLineBreak(value) || name.empty()) continue;
+    if (HasLineBreak(name) || !IsFieldValue(value) || name.empty()) continue;
     if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
         beast::iequals(name, "Transfer-Encoding")) {
       continue;

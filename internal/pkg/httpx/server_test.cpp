@@ -270,6 +270,42 @@ TEST(Replies, HeaderFieldsWithLineBreaksAreDropped) {
   EXPECT_EQ(res.headers.Get("X-Good"), "fine");
 }
 
+TEST(Replies, HeaderFieldsWithControlBytesAreDropped) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"X-Nul", std::string("a\0b", 3), false},
+      {"X-Soh", "\x01user", false},
+      {"X-Bs", "a\bb", false},
+      {"X-Vt", "a\vb", false},
+      {"X-Esc", "\x1b[31m", false},
+      {"X-Us", "a\x1f", false},
+      {"X-Del", "a\x7f", false},
+      {"X-Lf", "a\nb", false},
+      {"X-Tab", "a\tb", true},
+      {"X-Space", "a b", true},
+      {"X-Utf8", "caf\xc3\xa9", true},
+      {"X-Visible", "!~", true},
+  };
+  Running s;
+  s.server->GET("/h", [&cases](Context& c) {
+    for (const auto& cs : cases) c.ResponseHeaders().Set(cs.name, cs.value);
+    return c.String(200, "ok");
+  });
+  s.Start();
+  auto res = Fetch(s.Port(), "GET", "/h");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "ok");
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    EXPECT_EQ(res.headers.Has(cs.name), cs.kept);
+    if (cs.kept) EXPECT_EQ(res.headers.Get(cs.name), cs.value);
+  }
+}
+
 TEST(Replies, RedirectCarriesOnlyTheLocation) {
   Running s;
   s.server->GET("/go", [](Context& c) { return c.Redirect(302, "/login?error=x"); });

@@ -121,6 +121,13 @@ std::optional<int> HTTPErrorCode(const core::Error& error) {
   return std::nullopt;
 }
 
+bool IsFieldValue(std::string_view value) {
+  for (unsigned char ch : value) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string StatusText(int code) {
   switch (code) {
     case 100:

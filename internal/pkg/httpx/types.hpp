@@ -99,6 +99,11 @@ std::optional<int> HTTPErrorCode(const core::Error& error);
 /// The standard reason phrase of `code` ("" when unknown).
 std::string StatusText(int code);
 
+/// Whether `value` may stand as a header field value (RFC 9110, section 5.5):
+/// visible ASCII, bytes from 0x80, space and horizontal tab; no NUL, no other
+/// control byte, no DEL.
+bool IsFieldValue(std::string_view value);
+
 /// Whether `a` and `b` are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 
