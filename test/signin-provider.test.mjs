@@ -1,8 +1,9 @@
 // Sign-in against the certified OpenID provider `oidc-provider`, driven in
 // Chromium like a person would: from "/" through the provider's development
 // login and consent pages back to a signed-in session; roles from the
-// "groups" claim, consent denied, a replayed code, logout, and a provider
-// that takes the client's credentials only in the request body.
+// "groups" claim, consent denied, a replayed code and logout. (This provider
+// takes client credentials in HTTP Basic and in the body alike; a provider
+// that refuses Basic is played by the fake in signin.test.mjs.)
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -11,7 +12,7 @@ import { startStack } from './support/stack.mjs';
 import { startOidcProvider } from './support/oidc-provider.mjs';
 
 // A secret that needs escaping both in HTTP Basic and in a form body.
-const clientSecret = 'se:cr%et +/=&?é';
+const clientSecret = 'se:cr%et +/=&?~"';
 const groups = { root: ['users', 'ADMIN'], alice: ['users'], carol: ['admin', 'Admin'] };
 const users = [
   { uid: 'alice', nickname: 'Alice', avatar: 'https://a/alice.png' },
@@ -66,6 +67,12 @@ function useSignIn(tokenEndpointAuthMethod) {
  */
 async function walkToCallback(env, login, { consent = true } = {}) {
   const context = await env.browser.newContext();
+  context.setDefaultTimeout(10000);
+  // Loopback only: the provider's pages ask for web fonts from the internet.
+  await context.route('**/*', (route) => {
+    const { hostname } = new URL(route.request().url());
+    return hostname === '127.0.0.1' ? route.continue() : route.abort();
+  });
   const page = await context.newPage();
   await page.goto(`${env.base}/`);
   assert.equal(new URL(page.url()).pathname, '/login', 'the gate sends a stranger to the login page');
@@ -159,7 +166,7 @@ describe('sign-in with a certified provider (credentials in HTTP Basic)', () => 
     await context.close();
     const before = env.idp.tokenRequests.length;
     const state = new URL(callbackUrl).searchParams.get('state');
-    const replay = await fetch(callbackUrl, { redirect: 'manual', headers: { cookie: `oidc_state=${encodeURIComponent(state)}` } });
+    const replay = await fetch(callbackUrl, { redirect: 'manual', headers: { cookie: `oidc_state=${state}` } });
     assert.equal(replay.status, 500);
     assert.deepEqual(await replay.json(), { error: 'Failed to exchange token' });
     assert.equal(replay.headers.getSetCookie().some((c) => c.startsWith('user_id=') && !c.startsWith('user_id=;')), false);
@@ -177,24 +184,5 @@ describe('sign-in with a certified provider (credentials in HTTP Basic)', () => 
     } finally {
       await context.close();
     }
-  });
-});
-
-describe('sign-in with a certified provider that takes credentials only in the body', () => {
-  const env = useSignIn('client_secret_post');
-
-  test('HTTP Basic is refused once, then the body carries the credentials', async () => {
-    const before = env.idp.tokenRequests.length;
-    const { context, page } = await signIn(env, 'root');
-    try {
-      const me = await userinfoIn(env, page);
-      assert.deepEqual([me.userId, me.userRole], ['root', 'ADMIN']);
-    } finally {
-      await context.close();
-    }
-    const tokens = env.idp.tokenRequests.slice(before);
-    assert.equal(tokens.length, 2);
-    assert.match(tokens[0].authorization, /^Basic /);
-    assert.equal(tokens[1].authorization, '');
   });
 });

@@ -271,6 +271,33 @@ describe('sign-in configured', () => {
     assert.deepEqual([onlyId.json.userId, onlyId.json.userRole], ['root', 'USER']);
   });
 
+  test('credentials move to the body only when the provider refuses the client', async () => {
+    const tokenRequests = async () => (await oidc.requests()).filter((r) => r.method === 'POST' && r.target.startsWith('/token'));
+    // [provider behaviour, valid code, signed in, per token request: credentials in HTTP Basic]
+    const cases = [
+      [{}, true, true, [true]],
+      [{ refuse_basic_auth: true }, true, true, [true, false]],
+      [{ refuse_basic_auth: true, refuse_basic_status: 400 }, true, true, [true, false]],
+      [{}, false, false, [true]],
+      [{ token_error_status: 400 }, true, false, [true]],
+    ];
+    for (const [behaviour, validCode, signedIn, basic] of cases) {
+      const what = JSON.stringify([behaviour, validCode]);
+      const a = await authorize();
+      await oidc.control(behaviour);
+      const before = (await tokenRequests()).length;
+      const res = await callback(`?code=${validCode ? a.code : 'used-or-forged'}&state=${a.state}`, { oidc_state: a.state });
+      assert.equal(res.status, signedIn ? 302 : 500, what);
+      const sent = (await tokenRequests()).slice(before);
+      assert.deepEqual(sent.map((r) => (r.authorization ?? '').startsWith('Basic ')), basic, what);
+      for (const r of sent) {
+        const form = new URLSearchParams(r.body);
+        assert.equal(form.has('client_secret'), !(r.authorization ?? '').startsWith('Basic '), what);
+      }
+    }
+    await oidc.reset();
+  });
+
   test('a session is refused once older than its lifetime', async () => {
     const key = sessionKey(stack.dir);
     const now = Math.floor(Date.now() / 1000);

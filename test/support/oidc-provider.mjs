@@ -23,7 +23,7 @@ export async function startOidcProvider({ clientId = 'velkor', clientSecret, gro
 
   return {
     issuer,
-    /** Token requests received so far: {authorization, body} (raw). */
+    /** Token requests received so far: {authorization, status, error}. */
     tokenRequests,
     /** velkor's sign-in settings for this provider. */
     env(redirectUrl) {
@@ -66,10 +66,12 @@ export async function startOidcProvider({ clientId = 'velkor', clientSecret, gro
         cookies: { keys: ['velkor-black-box-tests'] },
       });
       provider.use(async (ctx, next) => {
-        if (ctx.method === 'POST' && ctx.path === '/token') {
-          tokenRequests.push({ authorization: ctx.get('authorization'), body: '' });
-        }
+        if (ctx.method !== 'POST' || ctx.path !== '/token') return next();
+        const request = { authorization: ctx.get('authorization') };
+        tokenRequests.push(request);
         await next();
+        request.status = ctx.status;
+        request.error = ctx.body?.error;
       });
       // Keep its noise (development warnings, refused codes) out of the test output.
       provider.on('server_error', (ctx, err) => console.error('oidc-provider server_error', err));

@@ -8,14 +8,13 @@
 // WAL, readers never block writers, writers queue on the busy handler, and
 // write transactions begin IMMEDIATE so that a writer takes the write lock
 // up front rather than failing with SQLITE_BUSY when it upgrades a read.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -172,22 +171,28 @@ struct CachedStmt {
   std::size_t last_rows = 0;  // rows of the last full read (a sizing hint)
 };
 
-// A database file that does not exist yet is made owner-only (0600, whatever
-// the umask) before SQLite opens it; SQLite gives its -wal and -shm files the
-// mode of the database file. Failures are left for SQLite to report.
-void CreatePrivateFile(const Config& cfg) {
-  if (cfg.path == ":memory:" || (cfg.flags & SQLITE_OPEN_CREATE) == 0) return;
-  const int fd = ::open(cfg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  ::close(fd);
+// Whether opening `cfg` creates its database file.
+bool CreatesFile(const Config& cfg) {
+  if (cfg.path == ":memory:" || (cfg.flags & SQLITE_OPEN_CREATE) == 0) return false;
+  struct stat st;
+  return ::stat(cfg.path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A database file that SQLite has just created is made owner-only, with the
+// -wal and -shm files it made alongside: SQLite creates a database 0644 less
+// the umask, and later gives its -wal and -shm files the mode of the
+// database file. A file that is missing is left alone.
+void MakePrivate(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    (void)::chmod((path + suffix).c_str(), 0600);
+  }
 }
 
 // One SQLite connection; used by one task at a time.
 class Conn {
  public:
   static core::Result<std::unique_ptr<Conn>> Open(const Config& cfg, const core::Context& ctx) {
-    CreatePrivateFile(cfg);
+    const bool creates = CreatesFile(cfg);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(cfg.path.c_str(), &raw, cfg.flags, nullptr);
     DbPtr db(raw);
@@ -201,6 +206,7 @@ class Conn {
       auto r = conn->Exec(ctx, "PRAGMA " + p, {});
       if (!r) return core::Fail(r.error());
     }
+    if (creates) MakePrivate(cfg.path);
     // "PRAGMA busy_timeout" installs SQLite's own handler; ours does the same
     // waiting but also gives up when the caller's context ends.
     conn->InstallHandlers();

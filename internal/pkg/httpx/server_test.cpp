@@ -302,7 +302,9 @@ TEST(Replies, HeaderFieldsWithControlBytesAreDropped) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     EXPECT_EQ(res.headers.Has(cs.name), cs.kept);
-    if (cs.kept) EXPECT_EQ(res.headers.Get(cs.name), cs.value);
+    if (cs.kept) {
+      EXPECT_EQ(res.headers.Get(cs.name), cs.value);
+    }
   }
 }
 
