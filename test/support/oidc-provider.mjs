@@ -1,8 +1,7 @@
 // The certified OpenID provider `oidc-provider` on 127.0.0.1 over plain
 // HTTP, with its development login and consent pages and one confidential
-// client, as a peer of velkor's sign-in. Its address is known before the
-// client is registered, so velkor can be started in between with the
-// provider's endpoints and the provider then told velkor's redirect address.
+// client, as a peer of velkor's sign-in. It listens first and answers 503
+// until the client is registered with velkor's redirect address.
 import http from 'node:http';
 import Provider from 'oidc-provider';
 
@@ -73,7 +72,7 @@ export async function startOidcProvider({ clientId = 'velkor', clientSecret, gro
         request.status = ctx.status;
         request.error = ctx.body?.error;
       });
-      // Keep its noise (development warnings, refused codes) out of the test output.
+      // A fault inside the provider shows in the test output.
       provider.on('server_error', (ctx, err) => console.error('oidc-provider server_error', err));
       handler = provider.callback();
     },
