@@ -35,7 +35,7 @@ TEST(SessionKey, OpensWhatItSealed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string sealed = key->Seal("user_id", c.value, c.bound);
-    // The cookie value keeps to the URL-safe alphabet and the one ".".
+    // The cookie value keeps to the URL-safe alphabet, digits and two ".".
     EXPECT_EQ(sealed.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
               std::string::npos)
