@@ -210,6 +210,13 @@ TEST_F(WebTest, StaticFilesWithoutTheGate) {
        std::string(tree.ReadFile("js/app.js").value()), ""},
       {"/static/css/style.css", 200, "text/css; charset=utf-8",
        std::string(tree.ReadFile("css/style.css").value()), ""},
+      // The icon and monospace fonts are built in beside the pages.
+      {"/static/fonts/remixicon.css", 200, "text/css; charset=utf-8",
+       std::string(tree.ReadFile("fonts/remixicon.css").value()), ""},
+      {"/static/fonts/remixicon.woff2", 200, "font/woff2",
+       std::string(tree.ReadFile("fonts/remixicon.woff2").value()), ""},
+      {"/static/fonts/jetbrains-mono-latin-400-normal.woff2", 200, "font/woff2",
+       std::string(tree.ReadFile("fonts/jetbrains-mono-latin-400-normal.woff2").value()), ""},
       {"/static/", 200, "text/html; charset=utf-8",
        std::string(tree.ReadFile("index.html").value()), ""},
       {"/static/none.txt", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
