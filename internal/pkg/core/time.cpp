@@ -17,10 +17,6 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Seconds from 0001-01-01 to 1970-01-01: the zero time's Unix seconds.
 constexpr std::int64_t kZeroUnixSeconds = -62135596800;
 
-// The zero time (year 1) lies outside what nanoseconds since 1970 can hold,
-// so it is kept as the smallest instant and printed as year 1.
-constexpr Time::Instant kZeroInstant = Time::Instant::min();
-
 const cctz::civil_second kEpoch(1970, 1, 1, 0, 0, 0);
 
 std::chrono::steady_clock::time_point ProcessStart() {
@@ -41,10 +37,13 @@ struct Split {
   std::int64_t nanos;  // 0..999999999
 };
 
-Split SplitInstant(Time::Instant t) {
-  const std::int64_t ns = t.time_since_epoch().count();
+Split SplitNanos(std::int64_t ns) {
   const std::int64_t s = FloorDiv(ns, kNanosPerSecond);
   return {s, ns - s * kNanosPerSecond};
+}
+
+std::chrono::sys_seconds SysSeconds(std::int64_t secs) {
+  return std::chrono::sys_seconds(seconds(secs));
 }
 
 std::string OffsetText(int offset, bool colon) {
@@ -165,28 +164,22 @@ bool ParseOffset(Cursor& c, bool colon, int* offset) {
   return true;
 }
 
-Result<Time::Instant> ToInstant(const Fields& f, int offset) {
+Result<Split> ToInstant(const Fields& f, int offset) {
   if (f.month < 1 || f.month > 12) return Fail("parsing time: month out of range");
   if (f.day < 1 || f.day > DaysIn(f.year, f.month)) return Fail("parsing time: day out of range");
   if (f.hour > 23) return Fail("parsing time: hour out of range");
   if (f.minute > 59) return Fail("parsing time: minute out of range");
   if (f.second > 59) return Fail("parsing time: second out of range");
   const cctz::civil_second cs(f.year, f.month, f.day, f.hour, f.minute, f.second);
-  const std::int64_t secs = (cs - kEpoch) - offset;
-  std::int64_t ns;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
-      __builtin_add_overflow(ns, f.nanos, &ns)) {
-    return Fail("parsing time: year out of range");
-  }
-  return Time::Instant(nanoseconds(ns));
+  return Split{(cs - kEpoch) - offset, f.nanos};
 }
 
 // A parsed time with a numeric offset and no name: the local zone when it
 // has that offset at that instant (its abbreviation), else a nameless zone.
-Time WithOffset(Time::Instant t, int offset) {
-  const auto lookup = LocalZone().lookup(std::chrono::time_point_cast<seconds>(t));
-  if (lookup.offset == offset) return Time(t, offset, lookup.abbr);
-  return Time(t, offset, "");
+Time WithOffset(Split t, int offset) {
+  const auto lookup = LocalZone().lookup(SysSeconds(t.secs));
+  if (lookup.offset == offset) return Time::FromUnix(t.secs, t.nanos, offset, lookup.abbr);
+  return Time::FromUnix(t.secs, t.nanos, offset, "");
 }
 
 bool IsAbbrChar(char c) {
@@ -210,7 +203,7 @@ std::optional<Time> ParseStoredForm(std::string_view text, std::string* err) {
     *err = instant.error().Message();
     return std::nullopt;
   }
-  return Time(*instant, offset, std::string(text.substr(start)));
+  return Time::FromUnix(instant->secs, instant->nanos, offset, std::string(text.substr(start)));
 }
 
 // Days from 1970-01-01 to the civil date (proleptic Gregorian).
@@ -248,10 +241,8 @@ std::optional<Time> ParseExactStored(std::string_view s) {
   const int hour = Digit(p[11]) * 10 + Digit(p[12]);
   const int minute = Digit(p[14]) * 10 + Digit(p[15]);
   const int second = Digit(p[17]) * 10 + Digit(p[18]);
-  // Years well inside what nanoseconds since 1970 hold; others (the zero
-  // time among them) take the general path.
-  if (year < 1700 || year > 2200 || month < 1 || month > 12 || day < 1 ||
-      day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   std::size_t i = 19;
@@ -286,8 +277,7 @@ std::optional<Time> ParseExactStored(std::string_view s) {
   if (i != s.size() && !(s.substr(i, 3) == " m=")) return std::nullopt;
   const std::int64_t secs =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return Time(Time::Instant(nanoseconds(secs * kNanosPerSecond + nanos)), offset,
-              std::string(abbr));
+  return Time::FromUnix(secs, nanos, offset, std::string(abbr));
 }
 
 enum class Form { kOffset, kNoOffset, kMinutes, kDate };
@@ -312,7 +302,7 @@ std::optional<Time> ParseForm(std::string_view text, Form form, char sep, std::s
     return std::nullopt;
   }
   if (has_offset) return WithOffset(*instant, offset);
-  return Time(*instant, 0, "UTC");
+  return Time::FromUnix(instant->secs, instant->nanos, 0, "UTC");
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -352,16 +342,34 @@ const LocalInfo& Local() {
 
 }  // namespace
 
-Time::Time() : instant_(kZeroInstant) {}
+Time::Time() : secs_(kZeroUnixSeconds) {}
 
-Time::Time(Instant instant, const cctz::time_zone& zone) : instant_(instant) {
-  const auto lookup = zone.lookup(std::chrono::time_point_cast<seconds>(instant));
+Time::Time(Instant instant, const cctz::time_zone& zone) {
+  const Split split = SplitNanos(instant.time_since_epoch().count());
+  secs_ = split.secs;
+  nanos_ = static_cast<std::int32_t>(split.nanos);
+  const auto lookup = zone.lookup(SysSeconds(secs_));
   offset_ = lookup.offset;
   abbr_ = lookup.abbr;
 }
 
 Time::Time(Instant instant, int offset_seconds, std::string abbreviation)
-    : instant_(instant), offset_(offset_seconds), abbr_(std::move(abbreviation)) {}
+    : offset_(offset_seconds), abbr_(std::move(abbreviation)) {
+  const Split split = SplitNanos(instant.time_since_epoch().count());
+  secs_ = split.secs;
+  nanos_ = static_cast<std::int32_t>(split.nanos);
+}
+
+Time Time::FromUnix(std::int64_t unix_seconds, std::int64_t nanos, int offset_seconds,
+                    std::string abbreviation) {
+  Time t;
+  const Split carry = SplitNanos(nanos);
+  t.secs_ = unix_seconds + carry.secs;
+  t.nanos_ = static_cast<std::int32_t>(carry.nanos);
+  t.offset_ = offset_seconds;
+  t.abbr_ = std::move(abbreviation);
+  return t;
+}
 
 Time Time::Now() {
   const auto now = std::chrono::system_clock::now();
@@ -412,15 +420,33 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   }
   auto instant = ToInstant(f, offset);
   if (!instant) return Fail(instant.error());
-  if (utc) return Time(*instant, 0, "UTC");
+  if (utc) return Time::FromUnix(instant->secs, instant->nanos, 0, "UTC");
   return WithOffset(*instant, offset);
 }
 
-bool Time::IsZero() const { return instant_ == kZeroInstant; }
+bool Time::IsZero() const { return secs_ == kZeroUnixSeconds && nanos_ == 0; }
 
-std::int64_t Time::UnixSeconds() const {
-  if (IsZero()) return kZeroUnixSeconds;
-  return SplitInstant(instant_).secs;
+Time::Instant Time::instant() const {
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
+  if (secs_ >= kMaxSecs) return Instant::max();
+  if (secs_ < -kMaxSecs) return Instant::min();
+  return Instant(nanoseconds(secs_ * kNanosPerSecond + nanos_));
+}
+
+Time::Nanos Time::Sub(const Time& other) const {
+  // Whole seconds first: the difference of two dates of years 1 to 9999 fits
+  // in int64 seconds, its nanoseconds only within about 292 years.
+  const std::int64_t ds = secs_ - other.secs_;
+  const std::int64_t dn = std::int64_t{nanos_} - other.nanos_;
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+  if (ds > kLimit) return Nanos::max();
+  if (ds < -kLimit) return Nanos::min();
+  return Nanos(ds * kNanosPerSecond + dn);
+}
+
+Time Time::Add(Nanos d) const {
+  const Split split = SplitNanos(d.count());
+  return FromUnix(secs_ + split.secs, nanos_ + split.nanos, offset_, abbr_);
 }
 
 Time Time::In(const cctz::time_zone& zone) const {
@@ -429,8 +455,10 @@ Time Time::In(const cctz::time_zone& zone) const {
     t.mono_ = mono_;
     return t;
   }
-  Time t(instant_, zone);
-  t.mono_ = mono_;
+  Time t = *this;
+  const auto lookup = zone.lookup(SysSeconds(secs_));
+  t.offset_ = lookup.offset;
+  t.abbr_ = lookup.abbr;
   return t;
 }
 
@@ -447,10 +475,7 @@ Time Time::StripMonotonic() const {
   return t;
 }
 
-cctz::civil_second Time::Civil() const {
-  if (IsZero()) return cctz::civil_second(1, 1, 1, 0, 0, 0);
-  return kEpoch + (SplitInstant(instant_).secs + offset_);
-}
+cctz::civil_second Time::Civil() const { return kEpoch + (secs_ + offset_); }
 
 int Time::Weekday() const {
   switch (cctz::get_weekday(cctz::civil_day(Civil()))) {
@@ -474,7 +499,7 @@ int Time::Weekday() const {
 
 std::string Time::StoredText() const {
   const cctz::civil_second cs = Civil();
-  const std::int64_t nanos = IsZero() ? 0 : SplitInstant(instant_).nanos;
+  const std::int64_t nanos = nanos_;
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", cs.year(), cs.month(),
                                 cs.day(), cs.hour(), cs.minute(), cs.second());
   if (nanos != 0) {
@@ -533,7 +558,7 @@ std::size_t Time::FormatRFC3339Nano(char* out) const {
   two(cs.minute());
   *p++ = ':';
   two(cs.second());
-  if (std::int64_t nanos = IsZero() ? 0 : SplitInstant(instant_).nanos; nanos != 0) {
+  if (std::int64_t nanos = nanos_; nanos != 0) {
     char digits[9];
     for (int i = 8; i >= 0; --i, nanos /= 10) digits[i] = static_cast<char>('0' + nanos % 10);
     int n = 9;

@@ -1,8 +1,13 @@
 // Time values as the program stores, shows and logs them: an instant with the
 // UTC offset and abbreviation of its zone, and for readings of the clock the
 // monotonic reading since process start (the "m=" part of the stored text).
-// Zones come from cctz, with the zone data built into the binary.
+// Instants are whole seconds since 1970 plus nanoseconds, so every date the
+// stored forms can write (years 0001 to 9999) is held exactly. Zones come
+// from cctz, with the zone data built into the binary.
 #pragma once
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
 
 #include <chrono>
 #include <cstddef>
@@ -11,9 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include <cctz/civil_time.h>
-#include <cctz/time_zone.h>
-
 #include "internal/pkg/core/result.hpp"
 
 namespace velkor::core {
@@ -21,6 +23,8 @@ namespace velkor::core {
 class Time {
  public:
   using Nanos = std::chrono::nanoseconds;
+  /// Nanoseconds since 1970: holds years 1678 to 2262 only. Convenient for
+  /// the clock's readings; whole-range values go through FromUnix.
   using Instant = std::chrono::sys_time<Nanos>;
 
   /// The zero time: 0001-01-01 00:00:00 UTC (IsZero() is true).
@@ -29,6 +33,10 @@ class Time {
   Time(Instant instant, const cctz::time_zone& zone);
   /// `instant` with a fixed offset (seconds east of UTC) and abbreviation.
   Time(Instant instant, int offset_seconds, std::string abbreviation);
+  /// Unix seconds plus `nanos` (any value; carried into the seconds), with a
+  /// fixed offset and abbreviation.
+  static Time FromUnix(std::int64_t unix_seconds, std::int64_t nanos, int offset_seconds,
+                       std::string abbreviation);
 
   /// The current time in the local zone, with the monotonic reading.
   static Time Now();
@@ -42,13 +50,22 @@ class Time {
   /// Parses RFC 3339 (with optional fraction; "Z" or a numeric offset).
   static Result<Time> ParseRFC3339(std::string_view text);
 
-  Instant instant() const { return instant_; }
+  /// The instant as nanoseconds since 1970, saturated to Instant's range
+  /// (exact for years 1678 to 2262).
+  Instant instant() const;
+  /// Whole seconds since 1970 (floor) and the nanoseconds within the second.
+  std::int64_t UnixSeconds() const { return secs_; }
+  int Nanosecond() const { return nanos_; }
   int offset_seconds() const { return offset_; }
   const std::string& abbreviation() const { return abbr_; }
   /// The monotonic reading, set only for values taken from Now().
   std::optional<Nanos> monotonic() const { return mono_; }
   bool IsZero() const;
-  std::int64_t UnixSeconds() const;
+
+  /// The duration a - b, saturated to the range of Nanos (about 292 years).
+  Nanos Sub(const Time& other) const;
+  /// This time moved by `d` (zone kept, monotonic reading dropped).
+  Time Add(Nanos d) const;
 
   /// The same instant seen in another zone (the monotonic reading kept).
   Time In(const cctz::time_zone& zone) const;
@@ -75,11 +92,17 @@ class Time {
   std::string ANSIC() const;
 
   /// Compares instants only (zone and monotonic reading ignored).
-  friend bool operator==(const Time& a, const Time& b) { return a.instant_ == b.instant_; }
-  friend auto operator<=>(const Time& a, const Time& b) { return a.instant_ <=> b.instant_; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.secs_ == b.secs_ && a.nanos_ == b.nanos_;
+  }
+  friend auto operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.secs_ <=> b.secs_; c != 0) return c;
+    return a.nanos_ <=> b.nanos_;
+  }
 
  private:
-  Instant instant_;
+  std::int64_t secs_;       // Unix seconds (floor)
+  std::int32_t nanos_ = 0;  // 0..999999999
   int offset_ = 0;
   std::string abbr_ = "UTC";
   std::optional<Nanos> mono_;

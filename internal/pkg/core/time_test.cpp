@@ -150,8 +150,6 @@ TEST(TimeParseStored, StoredFormEdges) {
   };
   const Bad bad[] = {
       {"2025-02-29 00:00:00 +0000 UTC", "parsing time: day out of range"},
-      {"0001-01-01 00:00:00 +0000 UTC", "parsing time: year out of range"},
-      {"2300-01-01 00:00:00 +0000 UTC", "parsing time: year out of range"},
       {"2026-06-20 09:05:07 +2500 CST", nullptr},
       {"2026-06-20 09:05:07 +0800 CST x", nullptr},
       {"2026-06-20 09:05:07. +0800 CST", nullptr},
@@ -165,6 +163,67 @@ TEST(TimeParseStored, StoredFormEdges) {
       EXPECT_EQ(t.error().Message(), b.error);
     }
   }
+}
+
+// Every date the stored forms can write, years 0001 to 9999, is read with its
+// nanoseconds and written back to the same text.
+TEST(TimeParseStored, WholeRangeRoundTrips) {
+  struct Case {
+    const char* text;
+    std::int64_t unix_seconds;
+    int nanos;
+    bool zero;
+  };
+  const Case cases[] = {
+      {"0001-01-01 00:00:00 +0000 UTC", -62135596800, 0, true},
+      {"0001-01-01 00:00:00.000000001 +0000 UTC", -62135596800, 1, false},
+      {"0001-01-01 08:05:00 +0805 LMT", -62135596800, 0, true},
+      {"1677-09-21 00:12:43.145224191 +0000 UTC", -9223372037, 145224191, false},
+      {"1500-07-04 12:00:00.5 -0456 LMT", -14815811040, 500'000'000, false},
+      {"2262-04-11 23:47:16.854775808 +0000 UTC", 9223372036, 854775808, false},
+      {"2300-01-01 00:00:00 +0000 UTC", 10413792000, 0, false},
+      {"9999-12-31 23:59:59.999999999 +0000 UTC", 253402300799, 999'999'999, false},
+      {"9999-12-31 23:59:59 -1200 X", 253402343999, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Time::ParseStored(c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_EQ(t->UnixSeconds(), c.unix_seconds);
+    EXPECT_EQ(t->Nanosecond(), c.nanos);
+    EXPECT_EQ(t->IsZero(), c.zero);
+    EXPECT_EQ(t->StoredText(), c.text);
+    // The same instant through the general reader (blanks around it).
+    auto general = Time::ParseStored(std::string(" ") + c.text + " ");
+    ASSERT_TRUE(general.has_value()) << general.error().Message();
+    EXPECT_EQ(*general, *t);
+    EXPECT_EQ(general->StoredText(), c.text);
+  }
+
+  // The other read forms and RFC 3339 reach the ends of the range too.
+  auto last = Time::ParseStored("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->RFC3339Nano(), "9999-12-31T23:59:59.999999999Z");
+  auto first_day = Time::ParseStored("0001-01-01");
+  ASSERT_TRUE(first_day.has_value());
+  EXPECT_TRUE(first_day->IsZero());
+  EXPECT_EQ(first_day->RFC3339Nano(), "0001-01-01T00:00:00Z");
+  auto rfc = Time::ParseRFC3339("2300-01-01T08:00:00.25+08:00");
+  ASSERT_TRUE(rfc.has_value());
+  EXPECT_EQ(rfc->UnixSeconds(), 10413792000);
+  EXPECT_EQ(rfc->RFC3339Nano(), "2300-01-01T08:00:00.25+08:00");
+
+  // Order and distance hold across the whole range.
+  EXPECT_LT(*first_day, *Time::ParseStored("1677-09-21 00:12:43 +0000 UTC"));
+  EXPECT_LT(*Time::ParseStored("2300-01-01 00:00:00 +0000 UTC"), *last);
+  const Time a = Time::FromUnix(253402300799, 0, 0, "UTC");
+  EXPECT_EQ(last->Sub(a), std::chrono::nanoseconds(999'999'999));
+  EXPECT_EQ(a.Add(std::chrono::nanoseconds(-1'500'000'000)).StoredText(),
+            "9999-12-31 23:59:57.5 +0000 UTC");
+  EXPECT_EQ(last->Sub(*first_day), Time::Nanos::max());
+  EXPECT_EQ(first_day->Sub(*last), Time::Nanos::min());
+  EXPECT_EQ(a.ANSIC(), "Fri Dec 31 23:59:59 9999");
+  EXPECT_EQ(Time().ANSIC(), "Mon Jan  1 00:00:00 0001");
 }
 
 TEST(TimeParseStored, RoundTripsStoredTextWithAndWithoutReading) {
