@@ -1,8 +1,8 @@
 // Record helpers shared by the three record types: text and JSON forms, the
 // conversion of scanned values and of values to bind.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/ent/mutation.hpp"
@@ -78,6 +78,81 @@ bool ParsePlainInts(std::string_view text, std::optional<Ints>& out) {
   }
   out = std::move(values);
   return true;
+}
+
+// Reads the events of one JSON value that must be null or an array of
+// integers. Every number is taken as written: one with a fraction or an
+// exponent, or one outside the 64-bit range, is refused rather than rounded
+// or wrapped, so a stored [1.5] never reads as Monday.
+class IntsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<Ints> list;  // stays empty for the text null
+  std::string error;
+
+  bool null() override { return depth_ == 0 || Mismatch("null"); }
+  bool boolean(bool) override { return Mismatch("bool"); }
+  bool number_integer(number_integer_t n) override { return Add(n); }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (n > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return depth_ == 1 ? Refuse(fmt::format("number {} overflows a 64-bit integer", n))
+                         : Mismatch("number");
+    }
+    return Add(static_cast<std::int64_t>(n));
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (depth_ != 1) return Mismatch("number");
+    // The lexer hands over integers too long for 64 bits as floats.
+    if (text.find_first_of(".eE") == string_t::npos) {
+      return Refuse(fmt::format("number {} overflows a 64-bit integer", text));
+    }
+    return Refuse(fmt::format("cannot unmarshal number {} into a 64-bit integer", text));
+  }
+  bool string(string_t&) override { return Mismatch("string"); }
+  bool binary(binary_t&) override { return Mismatch("binary"); }
+  bool start_object(std::size_t) override { return Mismatch("object"); }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0) return Mismatch("array");
+    ++depth_;
+    list.emplace();
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return Refuse(e.what());
+  }
+
+ private:
+  bool Add(std::int64_t n) {
+    if (depth_ != 1) return Mismatch("number");
+    list->push_back(n);
+    return true;
+  }
+  // A value of the wrong kind where the list (depth 0) or one of its
+  // numbers (depth 1) belongs.
+  bool Mismatch(std::string_view kind) {
+    return Refuse(fmt::format("cannot unmarshal {} into {}", kind,
+                              depth_ == 0 ? "a list of 64-bit integers" : "a 64-bit integer"));
+  }
+  bool Refuse(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+  int depth_ = 0;
+};
+
+// Any JSON text of a weekday list other than the plain form (blanks, null,
+// and everything that is refused).
+core::Result<std::optional<Ints>> DecodeInts(std::string_view text) {
+  IntsReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader) || !reader.error.empty()) {
+    return core::Fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  }
+  return std::move(reader.list);
 }
 
 }  // namespace
@@ -188,16 +263,10 @@ core::Result<void> ScanInto(const Column& c, const entsql::Value& v, std::option
   if (bytes == nullptr) return core::Fail(UnexpectedType(c, v));
   if (bytes->empty()) return {};
   if (ParsePlainInts(*bytes, out)) return {};
-  try {
-    auto j = nlohmann::json::parse(*bytes);
-    if (j.is_null()) {
-      out.reset();
-    } else {
-      out = j.get<Ints>();
-    }
-  } catch (const std::exception& e) {
-    return core::Fail(fmt::format("unmarshal field {}: {}", c.name(), e.what()));
-  }
+  auto decoded = DecodeInts(*bytes);
+  if (!decoded)
+    return core::Fail(fmt::format("unmarshal field {}: {}", c.name(), decoded.error().Message()));
+  out = *std::move(decoded);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/ent/client.hpp"
@@ -102,8 +103,68 @@ TEST(RecordTest, AssignValues) {
   EXPECT_THAT(undecodable.error().Message(), ::testing::StartsWith("unmarshal field week_days: "));
 }
 
+// A stored weekday list is decoded strictly: a number that is not written
+// as an integer, or does not fit in 64 bits, fails the read instead of
+// becoming another day.
+TEST(RecordTest, WeekDaysDecodeStrictly) {
+  const auto& t = internal::TableAt(ScheduleTraits::kIndex);
+  const std::vector<std::string> cols = {"week_days"};
+  const auto map = internal::ColumnMap(t, cols);
+  struct Case {
+    const char* stored;
+    std::optional<Ints> want;  // when error is nullptr
+    const char* error;         // the text after "unmarshal field week_days: "
+  };
+  const Case cases[] = {
+      {"[1,3,5]", Ints{1, 3, 5}, nullptr},
+      {" [ 1 , -0 ] ", Ints{1, 0}, nullptr},
+      {" null ", std::nullopt, nullptr},
+      {"[9223372036854775807,-9223372036854775808]",
+       Ints{9223372036854775807, std::numeric_limits<std::int64_t>::min()}, nullptr},
+      {"[1.5]", std::nullopt, "cannot unmarshal number 1.5 into a 64-bit integer"},
+      {"[1.0]", std::nullopt, "cannot unmarshal number 1.0 into a 64-bit integer"},
+      {"[1e2]", std::nullopt, "cannot unmarshal number 1e2 into a 64-bit integer"},
+      {"[2, 1E0]", std::nullopt, "cannot unmarshal number 1E0 into a 64-bit integer"},
+      {"[-1.5e-3]", std::nullopt, "cannot unmarshal number -1.5e-3 into a 64-bit integer"},
+      {"[9223372036854775808]", std::nullopt,
+       "number 9223372036854775808 overflows a 64-bit integer"},
+      {"[9999999999999999999]", std::nullopt,
+       "number 9999999999999999999 overflows a 64-bit integer"},
+      {"[-9223372036854775809]", std::nullopt,
+       "number -9223372036854775809 overflows a 64-bit integer"},
+      {"[123456789012345678901234567890]", std::nullopt,
+       "number 123456789012345678901234567890 overflows a 64-bit integer"},
+      {"[\"1\"]", std::nullopt, "cannot unmarshal string into a 64-bit integer"},
+      {"[null]", std::nullopt, "cannot unmarshal null into a 64-bit integer"},
+      {"[[1]]", std::nullopt, "cannot unmarshal array into a 64-bit integer"},
+      {"[true]", std::nullopt, "cannot unmarshal bool into a 64-bit integer"},
+      {"{\"a\":1}", std::nullopt, "cannot unmarshal object into a list of 64-bit integers"},
+      {"3", std::nullopt, "cannot unmarshal number into a list of 64-bit integers"},
+      {"1.5", std::nullopt, "cannot unmarshal number into a list of 64-bit integers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    for (bool movable : {false, true}) {
+      SCOPED_TRACE(movable ? "mutable row" : "read-only row");
+      Schedule s;
+      entsql::Value v = entsql::Value::Bytes(c.stored);
+      const entsql::Value& read_only = v;
+      auto ok = movable ? internal::AssignValues<ScheduleTraits>(s, cols, map, &v, 1)
+                        : internal::AssignValues<ScheduleTraits>(s, cols, map, &read_only, 1);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+        EXPECT_EQ(s.WeekDays, c.want);
+      } else {
+        ASSERT_FALSE(ok.has_value());
+        EXPECT_EQ(ok.error().Message(), std::string("unmarshal field week_days: ") + c.error);
+      }
+    }
+  }
+}
+
 // The store's own "[1,3,5]" is read without the JSON decoder; every text
-// must still come out as the decoder reads it (or fail where it fails).
+// must still come out as the general decoder reads it (or fail where it
+// fails).
 TEST(RecordTest, WeekDaysReadAsTheJSONDecoderReadsThem) {
   const auto& t = internal::TableAt(ScheduleTraits::kIndex);
   const std::vector<std::string> cols = {"week_days"};
@@ -132,11 +193,24 @@ TEST(RecordTest, WeekDaysReadAsTheJSONDecoderReadsThem) {
                          "[+1]"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
+    // The reference: JSON null, or an array whose every element the JSON
+    // reader took for an integer within 64 bits.
     std::optional<Ints> want;
     bool decodable = true;
     try {
       auto j = nlohmann::json::parse(text);
-      if (!j.is_null()) want = j.get<Ints>();
+      if (j.is_array()) {
+        want.emplace();
+        for (const auto& e : j) {
+          const bool fits = e.is_number_integer() &&
+                            (!e.is_number_unsigned() ||
+                             e.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max());
+          if (!fits) decodable = false;
+          if (fits) want->push_back(e.get<std::int64_t>());
+        }
+      } else if (!j.is_null()) {
+        decodable = false;
+      }
     } catch (const std::exception&) {
       decodable = false;
     }
