@@ -5,20 +5,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "internal/biz/rules.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 
 namespace velkor::biz {
 namespace {
 
-constexpr std::chrono::seconds kPassInterval{60};
-
-constexpr std::string_view kPause = "pause";
-constexpr std::string_view kResume = "resume";
-constexpr std::string_view kKeepRunning = "keep_running";
+// Passes come 60 s apart on the steady clock, but the wall-clock readings
+// that keep-running checks compare wobble by the wake-up delay of each pass;
+// half a pass tells "one interval later" from "one pass short" either way.
+constexpr std::chrono::seconds kKeepRunningTolerance = kPassInterval / 2;
 
 class SystemClockImpl final : public Clock {
  public:
@@ -34,11 +35,31 @@ std::shared_ptr<const Clock> SystemClock() {
   return clock;
 }
 
-// Shared by the Scheduler and every execution task it starts. Immutable after
-// construction, so the tasks need no lock; the UseCase is thread-safe.
+// Shared by the Scheduler and every execution task it starts. Apart from the
+// queue of waiting executions (under `mu`) it is immutable after
+// construction; the UseCase is thread-safe.
+//
+// Executions run on at most options.max_concurrent_executions threads. A
+// thread is started when an execution is queued and fewer are running; each
+// takes queued executions in order until none is left, then ends, so an idle
+// scheduler holds no execution thread.
 struct Scheduler::Executor {
   std::shared_ptr<UseCase> use_case;
   SchedulerOptions options;
+
+  struct Job {
+    ent::Schedule schedule;
+    std::chrono::steady_clock::time_point start_by;
+  };
+  std::mutex mu;
+  std::deque<Job> queue;
+  int workers = 0;
+
+  /// Queues the execution and starts a thread for it when there is room.
+  /// False when no thread could be made and none is running to take it.
+  static bool Submit(const std::shared_ptr<Executor>& self, ent::Schedule s);
+  void work();
+  void run(const Job& job) const;
 
   void executeSchedule(const core::Context& ctx, const ent::Schedule& s) const;
   core::Result<void> resumeApp(const core::Context& ctx, const std::string& app_id,
@@ -157,7 +178,7 @@ void Scheduler::checkAndExecute() {
 
   seen_.clear();
   for (const ent::Schedule& s : *schedules) {
-    if (s.Operation.String() == kKeepRunning) {
+    if (ParseOperation(s.Operation.String()) == Operation::kKeepRunning) {
       seen_.insert(s.ID);
       if (shouldCheckKeepRunning(s, now)) startExecution(s);
     } else if (shouldExecute(s, weekday, hour, minute)) {
@@ -174,11 +195,15 @@ bool Scheduler::shouldExecute(const ent::Schedule& s, int weekday, int hour, int
 }
 
 bool Scheduler::shouldCheckKeepRunning(const ent::Schedule& s, const core::Time& now) {
-  const std::int64_t interval =
-      s.CheckIntervalMinutes > 0 ? s.CheckIntervalMinutes : kDefaultCheckIntervalMinutes;
+  // Rows written around the store's validators may hold any interval; past
+  // a century the difference cannot matter, and it keeps the sum in range.
+  constexpr std::int64_t kLongestInterval = 100LL * 366 * 24 * 60;
+  const std::int64_t interval = s.CheckIntervalMinutes > 0
+                                    ? std::min(s.CheckIntervalMinutes, kLongestInterval)
+                                    : kDefaultCheckIntervalMinutes;
   auto it = last_keep_running_checks_.find(s.ID);
   if (it != last_keep_running_checks_.end() &&
-      now.instant() - it->second.instant() < std::chrono::minutes(interval)) {
+      now.Sub(it->second) < std::chrono::minutes(interval) - kKeepRunningTolerance) {
     return false;
   }
   if (it != last_keep_running_checks_.end()) {
@@ -191,23 +216,60 @@ bool Scheduler::shouldCheckKeepRunning(const ent::Schedule& s, const core::Time&
 
 void Scheduler::startExecution(const ent::Schedule& s) {
   if (executor_->options.on_execution_started) executor_->options.on_execution_started(s);
+  if (Executor::Submit(executor_, s)) return;
+  // No thread could be made (resource exhaustion) and none runs: the
+  // execution is lost for this pass; it is due again at its next time.
+  zlog::Error()
+      .Err("cannot start an execution task")
+      .Str("schedule_id", s.ID.String())
+      .Str("app_id", s.AppID)
+      .Msg("Failed to execute scheduled task");
+  if (executor_->options.on_execution_finished) executor_->options.on_execution_finished(s);
+}
+
+bool Scheduler::Executor::Submit(const std::shared_ptr<Executor>& self, ent::Schedule s) {
+  std::lock_guard lock(self->mu);
+  self->queue.push_back(
+      {std::move(s), std::chrono::steady_clock::now() + self->options.execution_start_limit});
+  if (self->workers >= std::max(1, self->options.max_concurrent_executions)) return true;
   try {
-    std::thread([executor = executor_, schedule = s] {
-      executor->executeSchedule(core::Context::Background(), schedule);
-      if (executor->options.on_execution_finished) {
-        executor->options.on_execution_finished(schedule);
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    // No thread could be made (resource exhaustion): the execution is lost
-    // for this pass; it is due again at its next time.
-    zlog::Error()
-        .Err(e.what())
-        .Str("schedule_id", s.ID.String())
-        .Str("app_id", s.AppID)
-        .Msg("Failed to execute scheduled task");
-    if (executor_->options.on_execution_finished) executor_->options.on_execution_finished(s);
+    std::thread([self] { self->work(); }).detach();
+    ++self->workers;
+  } catch (const std::exception&) {
+    if (self->workers > 0) return true;  // a running thread will take it
+    self->queue.pop_back();
+    return false;
   }
+  return true;
+}
+
+void Scheduler::Executor::work() {
+  std::unique_lock lock(mu);
+  while (!queue.empty()) {
+    const Job job = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    run(job);
+    if (options.on_execution_finished) options.on_execution_finished(job.schedule);
+    lock.lock();
+  }
+  --workers;
+}
+
+void Scheduler::Executor::run(const Job& job) const {
+  if (std::chrono::steady_clock::now() <= job.start_by) {
+    executeSchedule(core::Context::Background(), job.schedule);
+    return;
+  }
+  // Waited past its pass behind other executions: report it as failed
+  // rather than act on the platform long after its time.
+  const ent::Schedule& s = job.schedule;
+  zlog::Error()
+      .Err("execution did not start within its pass: too many executions at once")
+      .Str("schedule_id", s.ID.String())
+      .Str("app_id", s.AppID)
+      .Msg("Failed to execute scheduled task");
+  sendNotification(core::Context::Background(), s, false);
 }
 
 void Scheduler::Executor::executeSchedule(const core::Context& ctx, const ent::Schedule& s) const {
@@ -219,17 +281,23 @@ void Scheduler::Executor::executeSchedule(const core::Context& ctx, const ent::S
       .Str("operation", operation)
       .Msg("Executing scheduled task");
 
-  bool acted = true;
-  core::Result<void> result;
-  if (operation == kPause) {
-    result = pauseApp(ctx, s.AppID, s.Creator);
-  } else if (operation == kResume) {
-    result = resumeApp(ctx, s.AppID, s.Creator);
-  } else if (operation == kKeepRunning) {
-    std::tie(acted, result) = keepAppRunning(ctx, s.AppID, s.Creator);
-  } else {
+  const std::optional<Operation> op = ParseOperation(operation);
+  if (!op) {
     zlog::Warn().Str("operation", operation).Msg("Unknown operation");
     return;
+  }
+  bool acted = true;
+  core::Result<void> result;
+  switch (*op) {
+    case Operation::kPause:
+      result = pauseApp(ctx, s.AppID, s.Creator);
+      break;
+    case Operation::kResume:
+      result = resumeApp(ctx, s.AppID, s.Creator);
+      break;
+    case Operation::kKeepRunning:
+      std::tie(acted, result) = keepAppRunning(ctx, s.AppID, s.Creator);
+      break;
   }
 
   if (!acted) {
@@ -268,15 +336,13 @@ std::pair<bool, core::Result<void>> Scheduler::Executor::keepAppRunning(
 std::pair<bool, core::Result<void>> Scheduler::Executor::resumeAppIfNeeded(
     const core::Context& parent, const std::string& app_id, const std::string& user_id,
     bool skip_counts_as_acted) const {
-  const core::Context ctx = parent.WithTimeout(options.action_timeout);
-  const lzcapi::Metadata md{{"x-hc-user-id", user_id}};
-
-  auto gateway = lzcapi::Gateway::Connect(ctx, options.platform);
-  if (!gateway) {
-    zlog::Error().Err(gateway.error()).Str("app_id", app_id).Msg("Failed to create API gateway");
-    return {true, core::Fail(gateway.error())};
+  auto platform = PlatformOperation::Open(parent, options.action_timeout, ActingUser(user_id),
+                                          options.platform);
+  if (!platform) {
+    zlog::Error().Err(platform.error()).Str("app_id", app_id).Msg("Failed to create API gateway");
+    return {true, core::Fail(platform.error())};
   }
-  auto apps = (*gateway)->QueryApplication(ctx, md, {app_id});
+  auto apps = platform->QueryApplication({app_id});
   if (!apps) {
     zlog::Error().Err(apps.error()).Str("app_id", app_id).Msg("Failed to query application status");
     return {true, core::Fail(apps.error())};
@@ -312,7 +378,7 @@ std::pair<bool, core::Result<void>> Scheduler::Executor::resumeAppIfNeeded(
     return {skip_counts_as_acted, {}};
   }
 
-  auto resumed = (*gateway)->Resume(ctx, md, app_id, user_id);
+  auto resumed = platform->Resume(app_id);
   if (!resumed) {
     zlog::Error()
         .Err(resumed.error())
@@ -328,10 +394,10 @@ std::pair<bool, core::Result<void>> Scheduler::Executor::resumeAppIfNeeded(
 core::Result<void> Scheduler::Executor::pauseApp(const core::Context& parent,
                                                  const std::string& app_id,
                                                  const std::string& user_id) const {
-  const core::Context ctx = parent.WithTimeout(options.action_timeout);
-  auto gateway = lzcapi::Gateway::Connect(ctx, options.platform);
-  if (!gateway) return core::Fail(gateway.error());
-  return (*gateway)->Pause(ctx, {{"x-hc-user-id", user_id}}, app_id, user_id);
+  auto platform = PlatformOperation::Open(parent, options.action_timeout, ActingUser(user_id),
+                                          options.platform);
+  if (!platform) return core::Fail(platform.error());
+  return platform->Pause(app_id);
 }
 
 void Scheduler::Executor::sendNotification(const core::Context& ctx, const ent::Schedule& s,

@@ -25,6 +25,18 @@
 
 namespace velkor::biz {
 
+/// Passes are this far apart.
+inline constexpr std::chrono::seconds kPassInterval{60};
+
+/// The executions in flight at once. Each one holds a thread and a platform
+/// connection (one socket, and the push's while it sends), and mostly waits
+/// on the platform's package manager, which works through its own queue: 16
+/// keeps a pass of thousands of due schedules within a few dozen threads and
+/// descriptors of the idle process and far inside its minute when the
+/// platform answers promptly, while a platform that hangs for its full 30 s
+/// limit still gets 32 executions through per pass.
+inline constexpr int kMaxConcurrentExecutions = 16;
+
 /// The source of the wall-clock time of each pass. Must be thread-safe.
 class Clock {
  public:
@@ -45,9 +57,15 @@ struct SchedulerOptions {
   serverchan::Options push;
   /// The limit on each resume or pause, the status query included.
   std::chrono::milliseconds action_timeout = kAppActionTimeout;
+  /// How many executions run at once, over all passes (at least 1); the
+  /// others wait in order of their pass.
+  int max_concurrent_executions = kMaxConcurrentExecutions;
+  /// How long an execution may wait for its turn: one that has not started
+  /// by then fails without calling the platform (its pass is over).
+  std::chrono::milliseconds execution_start_limit = kPassInterval;
   /// Observers of the executions: `started` runs on the loop task when an
-  /// execution task is about to be started, `finished` on the execution task
-  /// when it ends (after its push). Either may be empty. Stop() awaits
+  /// execution is handed to the execution tasks, `finished` on the execution
+  /// task when it ends (after its push). Either may be empty. Stop() awaits
   /// neither; they are for tests that need to know when work is done.
   std::function<void(const ent::Schedule&)> on_execution_started;
   std::function<void(const ent::Schedule&)> on_execution_finished;
@@ -90,7 +108,9 @@ class Scheduler {
   void run();
   /// Due when the schedule's hour, minute and weekday list match.
   static bool shouldExecute(const ent::Schedule& s, int weekday, int hour, int minute);
-  /// Due when never checked or checked at least the interval ago; stamps it.
+  /// Due when never checked or checked the interval ago (half a pass of
+  /// tolerance, so every N-th pass is due whatever the wake-up jitter);
+  /// stamps it.
   bool shouldCheckKeepRunning(const ent::Schedule& s, const core::Time& now);
   void startExecution(const ent::Schedule& s);
 

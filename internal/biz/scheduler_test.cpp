@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -251,7 +253,8 @@ class SchedulerTest : public ::testing::Test {
   }
 
   // Builds the scheduler in zone `tz` (nullptr: TZ unset).
-  void MakeScheduler(const char* tz, std::chrono::milliseconds limit = 2s) {
+  void MakeScheduler(const char* tz, std::chrono::milliseconds limit = 2s,
+                     const std::function<void(SchedulerOptions&)>& adjust = {}) {
     ScopedTZ scoped(tz);
     SchedulerOptions o;
     o.clock = clock_;
@@ -272,6 +275,7 @@ class SchedulerTest : public ::testing::Test {
       ++finished_;
       cv_.notify_all();
     };
+    if (adjust) adjust(o);
     scheduler_ = NewScheduler(uc_, std::move(o));
   }
 
@@ -308,9 +312,9 @@ class SchedulerTest : public ::testing::Test {
   // A schedule of application "app.<name>" titled "Title <name>" unless
   // app_id and app_title are given.
   ent::Schedule Create(const std::string& name, const std::string& operation,
-                       const std::vector<std::int64_t>& days, int hour, int minute, int interval = 5,
-                       const std::string& creator = "alice", std::string app_id = "",
-                       std::string app_title = "") {
+                       const std::vector<std::int64_t>& days, int hour, int minute,
+                       int interval = 5, const std::string& creator = "alice",
+                       std::string app_id = "", std::string app_title = "") {
     if (app_id.empty()) app_id = "app." + name;
     if (app_title.empty()) app_title = "Title " + name;
     auto s = uc_->CreateSchedule(core::Context::Background(), name, app_id, app_title, operation,
@@ -458,13 +462,15 @@ TEST_F(SchedulerTest, KeepRunningIntervals) {
     std::chrono::seconds offset;
     bool ten, five;
   };
+  // Due from half a pass before the interval is over.
   const Step steps[] = {
       {0s, true, true},           {60s, false, false},
-      {4min + 59s, false, false}, {5min, false, true},
-      {9min, false, false},       {9min + 59s, false, false},
+      {4min + 29s, false, false}, {5min, false, true},
+      {9min, false, false},       {9min + 29s, false, false},
       {10min, true, true},        {11min, false, false},
-      {15min, false, true},       {19min + 59s, false, false},
-      {20min, true, true},
+      {15min, false, true},       {19min + 29s, false, false},
+      {20min, true, true},        {24min + 30s, false, true},
+      {29min + 30s, true, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.offset.count()) + "s");
@@ -472,6 +478,50 @@ TEST_F(SchedulerTest, KeepRunningIntervals) {
     EXPECT_EQ(Contains(started, ten.ID), s.ten);
     EXPECT_EQ(Contains(started, zero.ID), s.five);
     EXPECT_EQ(Contains(started, negative.ID), s.five);
+  }
+  EXPECT_TRUE(WaitFinished(started_total()));
+}
+
+// Passes are a minute apart on the steady clock, but each reads the wall
+// clock a little late or early. A schedule with interval N must still be
+// checked in every N-th pass, never one pass later.
+TEST_F(SchedulerTest, KeepRunningChecksEveryNthPassWhateverTheJitter) {
+  fake_->PutApp(App("app.up", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kRunning));
+  struct Keep {
+    int interval;
+    ent::Schedule s;
+  };
+  std::vector<Keep> keeps;
+  for (int interval : {1, 2, 3, 5, 10}) {
+    keeps.push_back({interval, Create("every" + std::to_string(interval), "keep_running", {}, 0, 0,
+                                      interval, "alice", "app.up")});
+  }
+  struct Jitter {
+    const char* name;
+    std::function<std::chrono::milliseconds(int)> of_pass;
+  };
+  const Jitter jitters[] = {
+      {"none", [](int) { return 0ms; }},
+      {"+1 ms / -1 ms", [](int k) { return k % 2 == 0 ? 1ms : -1ms; }},
+      {"-1 ms / +1 ms", [](int k) { return k % 2 == 0 ? -1ms : 1ms; }},
+      {"late first pass", [](int k) { return k == 0 ? 900ms : 0ms; }},
+      {"up to 10 s either way",
+       [](int k) { return std::chrono::milliseconds((k * 7919) % 20001 - 10000); }},
+  };
+  int hour = 0;
+  for (const Jitter& j : jitters) {
+    SCOPED_TRACE(j.name);
+    // A fresh scheduler per case: every schedule is due in its first pass.
+    MakeScheduler("UTC");
+    const core::Time t0 = At(Zone("UTC"), {2026, 6, 1, hour++, 0, 17});
+    for (int k = 0; k <= 30; ++k) {
+      SCOPED_TRACE("pass " + std::to_string(k));
+      const auto started = PassAt(t0.Add(std::chrono::minutes(k) + j.of_pass(k)));
+      for (const Keep& keep : keeps) {
+        EXPECT_EQ(Contains(started, keep.s.ID), k % keep.interval == 0)
+            << "interval " << keep.interval;
+      }
+    }
   }
   EXPECT_TRUE(WaitFinished(started_total()));
 }
@@ -706,6 +756,122 @@ TEST_F(SchedulerTest, SilentPlatformFailsAfterLimitWithoutDelayingPasses) {
     EXPECT_EQ(body["title"], "应用恢复失败: Title slow");
   }
   fake_->SetDelay(0ms);
+}
+
+// Many due executions share a few execution tasks: never more in flight
+// than the cap, all of them done in the end, each under its own limit.
+TEST_F(SchedulerTest, ExecutionsRunBoundedInParallel) {
+  constexpr int kCap = 3;
+  constexpr int kDue = 12;
+  MakeScheduler("UTC", 2s, [](SchedulerOptions& o) { o.max_concurrent_executions = kCap; });
+  ASSERT_TRUE(
+      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTmany", true, true, true));
+  fakeplatform::Switches slow;
+  slow.method_delays["QueryApplication"] = 150ms;
+  fake_->SetSwitches(slow);
+  for (int i = 0; i < kDue; ++i) {
+    const std::string app = "app.m" + std::to_string(i);
+    fake_->PutApp(App(app, lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kPaused));
+    Create("m" + std::to_string(i), "keep_running", {}, 0, 0, 5, "alice", app);
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(PassAt(At(Zone("UTC"), {2026, 6, 1, 12, 0, 0})).size(), static_cast<std::size_t>(kDue));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the pass waits for no execution";
+  // An execution is in flight from before its status query arrives until
+  // after it has finished, so arrivals minus finished ones bound it below.
+  int most_in_flight = 0;
+  while (true) {
+    int finished;
+    {
+      std::lock_guard lock(mu_);
+      finished = finished_;
+    }
+    const int arrived = static_cast<int>(CallsOf("QueryApplication").size());
+    most_in_flight = std::max(most_in_flight, arrived - finished);
+    if (finished == kDue) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(most_in_flight, kCap);
+  EXPECT_GE(most_in_flight, 2) << "executions overlap";
+  // Four rounds of three, each waiting 150 ms for its status.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4 * 150ms);
+  EXPECT_EQ(CallsOf("Resume").size(), static_cast<std::size_t>(kDue));
+  EXPECT_EQ(push_.Requests().size(), static_cast<std::size_t>(kDue));
+  fake_->SetSwitches({});
+}
+
+// An execution that cannot start within its pass fails without touching the
+// platform, and is reported like any failed execution.
+TEST_F(SchedulerTest, ExecutionsThatMissTheirPassFail) {
+  const fs::path logs = dir_ / "logs";
+  zlog::Init(logs.string());
+  MakeScheduler("UTC", 5s, [](SchedulerOptions& o) {
+    o.max_concurrent_executions = 1;
+    o.execution_start_limit = 200ms;
+  });
+  ASSERT_TRUE(
+      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTlate", true, true, true));
+  fake_->PutApp(App("app.p", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kRunning));
+  fake_->SetDelay(600ms);
+  std::vector<ent::Schedule> due;
+  for (int i = 0; i < 3; ++i) {
+    due.push_back(Create("p" + std::to_string(i), "pause", {1}, 8, 0, 5, "alice", "app.p"));
+  }
+  ASSERT_EQ(PassAt(At(Zone("UTC"), {2026, 6, 1, 8, 0, 0})).size(), 3u);
+  ASSERT_TRUE(WaitFinished(3, 10s));
+  EXPECT_EQ(CallsOf("Pause").size(), 1u);
+  const auto pushes = push_.Requests();
+  ASSERT_EQ(pushes.size(), 3u);
+  int failed = 0;
+  for (const auto& p : pushes) {
+    const std::string title = nlohmann::json::parse(p.body)["title"];
+    if (title.rfind("应用休眠失败: Title p", 0) == 0) ++failed;
+  }
+  EXPECT_EQ(failed, 2);
+  std::ifstream in(logs / "app.log");
+  int late = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("message", "") == "Failed to execute scheduled task" &&
+        j.value("error", "").find("did not start within its pass") != std::string::npos) {
+      ++late;
+    }
+  }
+  EXPECT_EQ(late, 2);
+  fake_->SetDelay(0ms);
+}
+
+// Stored times anywhere in years 0001 to 9999, the zero time among them, do
+// not keep the pass from reading the schedules.
+TEST_F(SchedulerTest, PassReadsSchedulesWithTimesAcrossTheWholeRange) {
+  MakeScheduler("UTC");
+  const char* const times[] = {
+      "0001-01-01 00:00:00 +0000 UTC",
+      "1600-02-29 12:00:00.000000001 +0100 CET",
+      "2300-01-01 00:00:00 +0000 UTC",
+      "9999-12-31 23:59:59.999999999 +0000 UTC",
+  };
+  std::vector<ent::Schedule> made;
+  for (int i = 0; i < 4; ++i) {
+    made.push_back(Create("r" + std::to_string(i), "pause", {1}, 8, 15));
+    RawExec(
+        fmt::format("UPDATE schedules SET created_at = '{}', updated_at = '{}' WHERE name = 'r{}'",
+                    times[i], times[3 - i], i));
+  }
+  auto read = uc_->GetEnabledSchedules(core::Context::Background());
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 4u);
+  for (const auto& s : *read) {
+    const int i = s.Name.back() - '0';
+    SCOPED_TRACE(s.Name);
+    EXPECT_EQ(s.CreatedAt.StoredText(), times[i]);
+    EXPECT_EQ(s.UpdatedAt.StoredText(), times[3 - i]);
+  }
+  const auto started = PassAt(At(Zone("UTC"), {2026, 6, 1, 8, 15, 0}));
+  for (const auto& s : made) EXPECT_TRUE(Contains(started, s.ID)) << s.Name;
+  EXPECT_TRUE(WaitFinished(started_total()));
 }
 
 TEST_F(SchedulerTest, StartRunsAPassAtOnceAndStopActsOnce) {
