@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/biz/fixed_clock.hpp"
 #include "internal/biz/scheduler.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/pkg/core/time.hpp"
@@ -28,15 +29,6 @@ constexpr const char* kEnabledSelect =
     "`schedules`.`check_interval_minutes`, `schedules`.`enabled`, `schedules`.`creator`, "
     "`schedules`.`created_at`, `schedules`.`updated_at` FROM `schedules` WHERE "
     "`schedules`.`enabled` = ?";
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(core::Time t) : t_(std::move(t)) {}
-  core::Time Now() const override { return t_; }
-
- private:
-  core::Time t_;
-};
 
 struct Fixture {
   fs::path dir;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/biz/fixed_clock.hpp"
 #include "internal/biz/scheduler.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
@@ -39,15 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(core::Time t) : t_(std::move(t)) {}
-  core::Time Now() const override { return t_; }
-
- private:
-  core::Time t_;
-};
 
 int CountEntries(const char* dir) {
   DIR* d = ::opendir(dir);
@@ -202,13 +194,13 @@ int Run(const std::string& platform_binary, int count) {
   scheduler->Stop();
 
   int failures = 0;
-  int executed = 0;
+  int resumed = 0;
   std::ifstream log(dir / "logs" / "app.log");
   for (std::string line; std::getline(log, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded()) continue;
     if (j.value("level", "") == "error") ++failures;
-    if (j.value("message", "") == "Scheduled task executed successfully") ++executed;
+    if (j.value("message", "") == "Successfully called Resume for application") ++resumed;
   }
   (void)(*use_case)->Close();
 
@@ -221,8 +213,11 @@ int Run(const std::string& platform_binary, int count) {
               peak_threads.load() - idle_threads);
   std::printf("fds      idle %d, peak %d, above idle %d\n", idle_fds, peak_fds.load(),
               peak_fds.load() - idle_fds);
-  std::printf("executed %d, failures %d\n", executed, failures);
-  return all && failures == 0 && executed == count ? 0 : 1;
+  // The fake marks a resumed application running, so later checks of the
+  // same application find it running and end quietly.
+  std::printf("finished %d (resumed %d, found running %d), failures %d\n", finished, resumed,
+              finished - resumed - failures, failures);
+  return all && failures == 0 ? 0 : 1;
 }
 
 }  // namespace
