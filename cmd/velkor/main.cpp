@@ -14,6 +14,7 @@
 #include "internal/handlers/routes.hpp"
 #include "internal/mcpserver/mcpserver.hpp"
 #include "internal/pkg/core/time.hpp"
+#include "internal/pkg/memory/memory.hpp"
 #include "internal/pkg/zlog/rotating_file.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/version/version.hpp"
@@ -64,7 +65,9 @@ std::shared_ptr<const auth::SessionKey> LoadSessionKey(const std::filesystem::pa
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one task with
-// sigwait; after the first, later signals stay blocked and so are ignored.
+// sigtimedwait; after the first, later signals stay blocked and so are
+// ignored. While it waits, the same task hands memory freed after a burst of
+// requests back to the system every few seconds.
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -76,9 +79,9 @@ sigset_t StopSignals() {
 void StartSignalTask(std::shared_ptr<biz::Scheduler> scheduler,
                      std::shared_ptr<web::Server> server) {
   std::thread([scheduler = std::move(scheduler), server = std::move(server)] {
-    sigset_t set = StopSignals();
-    int signal_number = 0;
-    sigwait(&set, &signal_number);
+    const sigset_t set = StopSignals();
+    const timespec every{.tv_sec = 10, .tv_nsec = 0};
+    while (sigtimedwait(&set, nullptr, &every) < 0) memory::ReturnFree();
     zlog::Info().Msg("Shutting down...");
     scheduler->Stop();
     (void)server->Shutdown();
@@ -88,7 +91,9 @@ void StartSignalTask(std::shared_ptr<biz::Scheduler> scheduler,
 }  // namespace
 
 int main() {
-  // Before any thread exists, so that every thread inherits the mask.
+  // Before any thread exists: the allocator's arenas, and the signal mask
+  // that every thread inherits.
+  memory::Tune();
   sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 

@@ -10,9 +10,12 @@
 namespace velkor::biz {
 namespace {
 
+// Every pooled connection keeps a page cache of its own (SQLite's default is
+// 2 MiB each); 512 KiB each bounds them all at a few MiB, while the file's
+// pages stay in the system's page cache for the others.
 constexpr const char* kDataSourceFormat =
     "file:{}?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)"
-    "&_pragma=synchronous(NORMAL)&_pragma=busy_timeout(10000)";
+    "&_pragma=synchronous(NORMAL)&_pragma=busy_timeout(10000)&_pragma=cache_size(-512)";
 
 // The fields a user edits, shared by the create and the update-one builder.
 template <typename Builder>
