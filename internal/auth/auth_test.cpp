@@ -106,6 +106,8 @@ class SignInServer {
     gated.Use(AuthMiddleware(provider_.get()));
     gated.GET("/", whoami);
     gated.GET("/api/whoami", whoami);
+    gated.Any("", httpx::NotFoundHandler());
+    gated.Any("/*", httpx::NotFoundHandler());
     auto listened = server_.Listen("127.0.0.1:0");
     if (!listened) throw std::runtime_error(listened.error().Message());
     serving_ = std::thread([this] { (void)server_.Serve(); });

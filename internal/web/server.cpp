@@ -34,6 +34,12 @@ httpx::Handler getVersion() {
   };
 }
 
+// The framework's own reports go where the access log goes.
+httpx::Options WithLog(httpx::Options options, const httpx::LogSink& out) {
+  options.log = out;
+  return options;
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::NewServer(ServerDeps deps) {
@@ -45,7 +51,7 @@ Server::Server(ServerDeps deps)
       out_(deps_.out ? deps_.out : httpx::StdoutSink()),
       session_key_(deps_.session_key ? deps_.session_key : auth::SessionKey::Generate()),
       public_content_(&PublicContent()),
-      engine_(std::make_unique<httpx::Server>(deps_.http)) {
+      engine_(std::make_unique<httpx::Server>(WithLog(deps_.http, out_))) {
   auto provider = auth::NewOIDCProvider(session_key_);
   if (provider) {
     oidc_provider_ = std::move(*provider);
@@ -81,13 +87,16 @@ void Server::setupRoutes() {
           [provider](httpx::Context& c) { return provider->HandleCallback(c); });
   }
 
-  // The pages and the REST API behind the sign-in gate; the gate's catch-all
-  // answers every request that no route takes with 404 "Not Found".
+  // The pages and the REST API behind the sign-in gate; the group's
+  // catch-all answers every request that no route takes, after the gate,
+  // with 404 "Not Found".
   httpx::Group& gated = e.MakeGroup("");
   gated.Use(auth::AuthMiddleware(oidc_provider_.get()));
   gated.GET("/", serveFile(public_content_, "index.html"));
   gated.GET("/settings", serveFile(public_content_, "settings.html"));
   if (deps_.register_api) deps_.register_api(gated);
+  gated.Any("", httpx::NotFoundHandler());
+  gated.Any("/*", httpx::NotFoundHandler());
 
   e.GETInline("/api/version", getVersion());
 }

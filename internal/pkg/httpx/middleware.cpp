@@ -83,6 +83,14 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// A Content-Length field as a JSON number: its digits without leading zeros
+// ("0002" is 2), any other text 0.
+std::string_view ContentLengthNumber(std::string_view field) {
+  if (!AllDigits(field)) return "0";
+  while (field.size() > 1 && field.front() == '0') field.remove_prefix(1);
+  return field;
+}
+
 // "<v / 10^digits>.<fraction without trailing zeros>", as Go's Duration
 // text writes a value in a larger unit.
 std::string FixedPoint(std::uint64_t v, int digits) {
@@ -278,7 +286,7 @@ Middleware AccessLog(LogSink sink) {
       line += ",\"latency_human\":";
       AppendJSONString(line, DurationText(latency));
       line += ",\"bytes_in\":";
-      line += AllDigits(bytes_in) ? bytes_in : "0";
+      line += ContentLengthNumber(bytes_in);
       line += ",\"bytes_out\":";
       line += std::to_string(c.BytesOut());
       line += "}\n";

@@ -1,10 +1,12 @@
 // The HTTP/1.1 server: routes with path parameters, route groups with their
 // own middleware, a global middleware chain and the error handler. Connections
-// are served asynchronously on a few I/O threads; handlers run on a pool of
-// worker threads, so a handler may block without stalling other connections.
-// Routes marked inline (RouteOptions) skip the hand-off to a worker and run on
-// the connection's I/O thread; so do the server's own replies (404/405 for a
-// request that no route takes, 400, 413, 431).
+// are served asynchronously on a few I/O threads, each by a task of its own
+// that alone reads and writes its socket; handlers run on an elastic pool of
+// worker threads that grows when every thread is busy, so a handler may block
+// (on the database, the platform, an outside HTTP call) without stalling any
+// other request. Routes marked inline (RouteOptions) skip the hand-off to a
+// worker and run on the connection's I/O thread; so do the server's own
+// replies (404/405 for a request that no route takes, 400, 413, 431).
 #pragma once
 
 #include <chrono>
@@ -15,14 +17,17 @@
 
 #include "internal/pkg/core/result.hpp"
 #include "internal/pkg/httpx/context.hpp"
+#include "internal/pkg/httpx/middleware.hpp"
 #include "internal/pkg/httpx/types.hpp"
 
 namespace velkor::httpx {
 
 struct Options {
-  /// Request line and header fields together; 431 beyond.
+  /// Request line and header fields together, and the trailer fields of a
+  /// chunked body on their own; 431 beyond.
   std::size_t max_header_bytes = 16 * 1024;
-  /// Request body; 413 {"message":"Request Entity Too Large"} beyond.
+  /// Request body, chunk extensions included; 413
+  /// {"message":"Request Entity Too Large"} beyond.
   std::size_t max_body_bytes = 1024 * 1024;
   /// Time for a whole request to arrive, from its first byte.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
@@ -31,15 +36,27 @@ struct Options {
   /// Time for a reply to be written.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   int io_threads = 2;
-  /// Threads that run handlers, split evenly into one pool per I/O thread:
-  /// a connection's handlers run in its I/O thread's pool, so as many
-  /// handlers as one pool has threads may block at once without stalling
-  /// the other connections of that I/O thread.
-  int worker_threads = 32;
+  /// The most threads that run handlers at once. A handler that finds no
+  /// thread free gets a new one, so up to this many handlers may block at
+  /// once without any request waiting for a thread; beyond it, handlers wait
+  /// for the next thread to be done.
+  int worker_threads = 512;
+  /// A handler thread with nothing to do for this long ends.
+  std::chrono::milliseconds worker_idle_timeout{std::chrono::seconds(5)};
+  /// Where the server reports what it caught itself (an exception that
+  /// escaped the handling of one connection): one framework logger line.
+  LogSink log = StdoutSink();
 };
 
 class Server;
-class Router;
+
+namespace internal {
+struct ServerTesting;
+}  // namespace internal
+
+/// A handler that answers 404 "Not Found" through the error handler: the
+/// body of a catch-all route.
+Handler NotFoundHandler();
 
 /// How a route is run.
 struct RouteOptions {
@@ -57,9 +74,10 @@ struct RouteOptions {
 /// Server (or the parent group); references stay valid for its life.
 class Group {
  public:
-  /// Adds group middleware and, as the router needs them for the middleware
-  /// to run on unmatched paths, the catch-all routes Any(prefix) and
-  /// Any(prefix + "/*") that answer 404 "Not Found" through it.
+  /// Adds group middleware; it wraps the routes registered on the group (and
+  /// its subgroups) afterwards. Requests that no route takes pass only the
+  /// global middleware, unless the group registers a catch-all of its own,
+  /// e.g. Any("/*", NotFoundHandler()).
   void Use(Middleware middleware);
   Group& MakeGroup(const std::string& prefix, std::vector<Middleware> middleware = {});
 
@@ -129,7 +147,7 @@ class Server : public Group {
   Server& operator=(const Server&) = delete;
 
   /// Global middleware, first added = outermost; runs for every request,
-  /// whether a route matches it or not. (Hides Group::Use: no catch-all.)
+  /// whether a route matches it or not. (Hides Group::Use.)
   /// It runs on the I/O thread for inline routes and for the server's own
   /// 404/405 replies (no route takes the request), so it must never block.
   void Use(Middleware middleware);
@@ -160,6 +178,7 @@ class Server : public Group {
 
  private:
   friend class Group;
+  friend struct internal::ServerTesting;
   void AddRoute(const std::vector<std::string>& methods, const std::string& path, Handler handler,
                 const std::vector<Middleware>& group_middleware, std::vector<Middleware> middleware,
                 RouteOptions options);

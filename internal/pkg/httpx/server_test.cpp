@@ -12,53 +12,16 @@
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/httpx/httpx.hpp"
 #include "internal/pkg/httpx/test_client.hpp"
+#include "internal/pkg/httpx/test_server.hpp"
 
 namespace velkor::httpx {
 namespace {
 
 using testing::Fetch;
 using ::testing::HasSubstr;
+using testing::Captured;
+using testing::Running;
 using testing::TestClient;
-
-// Lines that a middleware wrote, kept for inspection.
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogSink Sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
-// A server on 127.0.0.1 at a free port, serving on its own thread.
-class Running {
- public:
-  explicit Running(Options options = {}) : server(std::make_unique<Server>(options)) {}
-  ~Running() { Stop(); }
-
-  void Start() {
-    auto listened = server->Listen("127.0.0.1:0");
-    ASSERT_TRUE(listened) << listened.error().Message();
-    thread_ = std::thread([this] { serve_result = server->Serve(); });
-  }
-  void Stop() {
-    if (server) server->Shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return server->Port(); }
-
-  std::unique_ptr<Server> server;
-  core::Result<void> serve_result;
-
- private:
-  std::thread thread_;
-};
 
 Handler Text(std::string text) {
   return [text](Context& c) { return c.String(200, text); };
@@ -169,6 +132,8 @@ TEST(Groups, MiddlewareRunsOuterToInnerAndTheCatchAllAnswers404) {
   pages.GET("/", Text("root"), {Tracer("route")});
   Group& api = pages.MakeGroup("/api", {Tracer("api")});
   api.GET("/apps", Text("apps"));
+  pages.Any("", NotFoundHandler());
+  pages.Any("/*", NotFoundHandler());
   s.server->GET("/open", Text("open"));
   s.Start();
 
@@ -196,6 +161,34 @@ TEST(Groups, MiddlewareRunsOuterToInnerAndTheCatchAllAnswers404) {
     if (c.status == 404) {
       EXPECT_EQ(res.body, "{\"message\":\"Not Found\"}\n");
     }
+  }
+}
+
+TEST(Groups, GroupMiddlewareAddsNoRoutes) {
+  Running s;
+  s.server->Use(Tracer("global"));
+  Group& group = s.server->MakeGroup("/g");
+  group.Use(Tracer("group"));
+  group.GET("/a", Text("a"));
+  s.Start();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string trace;
+  } cases[] = {
+      {"GET", "/g/a", 200, "global,group"},
+      // Without a catch-all of its own, what the group does not take is the
+      // server's own reply, past the global chain only.
+      {"GET", "/g/b", 404, "global"},
+      {"GET", "/g", 404, "global"},
+      {"POST", "/g/a", 405, "global"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = Fetch(s.Port(), c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Trace"), c.trace);
   }
 }
 

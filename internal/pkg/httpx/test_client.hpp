@@ -87,6 +87,8 @@ class TestClient {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
  private:
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket socket_;

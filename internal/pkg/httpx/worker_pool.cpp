@@ -1,6 +1,7 @@
 #include "internal/pkg/httpx/worker_pool.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <thread>
 
 namespace velkor::httpx::internal {
 namespace {
@@ -17,34 +18,50 @@ inline void CpuRelax() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
-}
+WorkerPool::WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(std::max(1, max_threads)), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() { Join(); }
 
 void WorkerPool::Join() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
   cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  ended_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+int WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
 }
 
 void WorkerPool::Push(Task task) {
-  bool wake;
+  bool start = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
-    // A spinning thread takes one task; more tasks than spinners need a
-    // sleeping thread woken, so that no task waits behind a slow one.
-    wake = queue_.size() > static_cast<std::size_t>(spinning_);
+    // Every queued task needs a thread of its own that is not busy: the
+    // waiting ones take one each; beyond them a new thread starts, so no
+    // task waits behind a slow one while the cap allows.
+    if (queue_.size() > static_cast<std::size_t>(waiting_) && threads_ < max_threads_) {
+      ++threads_;
+      start = true;
+    } else {
+      // A spinning thread takes one task; more tasks than spinners need a
+      // sleeping thread woken.
+      wake = queue_.size() > static_cast<std::size_t>(spinning_);
+    }
   }
-  if (wake) cv_.notify_one();
+  if (start) {
+    // Detached: Join waits for the count of live threads instead, and a
+    // thread that ends on its own leaves nothing to collect.
+    std::thread([this] { Run(); }).detach();
+  } else if (wake) {
+    cv_.notify_one();
+  }
 }
 
 bool WorkerPool::TryPop(Task* task) {
@@ -61,11 +78,18 @@ void WorkerPool::Run() {
     Task task;
     if (TryPop(&task)) {
       lock.unlock();
-      task();
+      try {
+        task();
+      } catch (...) {
+        // A task that breaks its promise not to throw loses its own work
+        // only; the thread goes on.
+      }
+      task = Task();  // what the task holds goes before the lock is taken
       lock.lock();
       continue;
     }
-    if (stopping_) return;
+    if (stopping_) break;
+    ++waiting_;
     if (spinning_ < kMaxSpinning) {
       ++spinning_;
       lock.unlock();
@@ -77,10 +101,19 @@ void WorkerPool::Run() {
       }
       lock.lock();
       --spinning_;
-      if (!queue_.empty() || stopping_) continue;
+      if (!queue_.empty() || stopping_) {
+        --waiting_;
+        continue;
+      }
     }
-    cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    bool woken = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+    --waiting_;
+    if (!woken) break;  // idle for the whole timeout: this thread ends
   }
+  --threads_;
+  // Notified under the lock: Join cannot return (and the pool go away)
+  // before this thread has let go of the mutex.
+  ended_cv_.notify_all();
 }
 
 }  // namespace velkor::httpx::internal

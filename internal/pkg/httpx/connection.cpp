@@ -1,0 +1,321 @@
+// The connection task: reads each request within the limits, hands it to
+// its handler (inline or on a worker), and writes the reply itself, the one
+// writer of its socket. Whatever one of its steps throws stays here: the
+// client gets a 4xx/5xx where a reply can still go out, the connection is
+// closed otherwise, one line is logged, and the server goes on.
+#include "internal/pkg/httpx/server_impl.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+
+namespace velkor::httpx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using internal::Outgoing;
+using internal::Stage;
+
+namespace {
+
+// Room in the read buffer beyond the header limit: the buffer holds only
+// what the parser has not taken yet (the header, a chunk line, the
+// trailer), so its size bounds each of them; the limits themselves decide
+// the reply before the buffer is full.
+constexpr std::size_t kBufferSlack = 1024;
+
+// What reading one request came to.
+enum class ReadOutcome {
+  kRequest,     // a whole request
+  kClose,       // the client went away or fell silent: close without a reply
+  kBadRequest,  // 400
+  kTooLarge,    // 413
+  kHeaderTooLarge,  // 431
+};
+
+std::string_view StageName(Stage stage) {
+  switch (stage) {
+    case Stage::kRead:
+      return "reading the request";
+    case Stage::kHandle:
+      return "handling the request";
+    case Stage::kWrite:
+      return "writing the reply";
+  }
+  return "serving";
+}
+
+// Bytes of the header fields as they came (name, ": ", value, CRLF).
+std::size_t FieldBytes(const http::fields& fields) {
+  std::size_t n = 0;
+  for (const auto& field : fields) n += field.name_string().size() + field.value().size() + 4;
+  return n;
+}
+
+// Whether the unparsed bytes of a chunked body begin with the last chunk
+// (size 0), whose line the trailer follows. The parser reports that chunk
+// only once the whole trailer is in the buffer.
+bool AtLastChunk(const beast::flat_buffer& buffer) {
+  std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] == '0') ++digits;
+  if (digits == 0 || digits == rest.size()) return false;
+  char next = rest[digits];
+  return next == ';' || next == '\r' || next == ' ' || next == '\t';
+}
+
+// The text of what a catch (...) caught.
+std::string Describe(const std::exception_ptr& caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An absolute-form target ("http://host/path?q", RFC 9112 3.2.2) split into
+// its authority and the origin form ("/path?q"); false for any other form.
+bool SplitAbsoluteForm(std::string_view target, std::string_view* authority,
+                       std::string_view* origin) {
+  std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+  std::string_view scheme = target.substr(0, scheme_end);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
+  std::string_view rest = target.substr(scheme_end + 3);
+  std::size_t path = rest.find_first_of("/?");
+  *authority = rest.substr(0, path);
+  *origin = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+  return true;
+}
+
+}  // namespace
+
+void Server::Impl::Session::Close() {
+  if (!open) return;
+  open = false;
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.close();
+}
+
+void Server::Impl::Report(const Session& session, Stage stage, std::string_view what) const {
+  if (!options.log) return;
+  std::string message = "httpx: ";
+  message += StageName(stage);
+  message += " for ";
+  message += session.remote;
+  message += ": ";
+  message += what;
+  options.log(LoggerLine("ERROR", "connection.cpp", __LINE__, message));
+}
+
+Request Server::Impl::Convert(http::request<http::string_body>&& message,
+                              const std::string& remote) const {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.host = std::string(message[http::field::host]);
+  std::string_view target = request.target;
+  std::string_view authority;
+  std::string_view origin;
+  bool absolute = SplitAbsoluteForm(target, &authority, &origin);
+  if (absolute) {
+    // Routed by its path; the host is the target's, not the Host field's.
+    request.host = std::string(authority);
+    target = origin;
+  }
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (absolute && path.empty()) path = "/";
+  request.raw_path = std::string(path);
+  if (question != std::string_view::npos)
+    request.raw_query = std::string(target.substr(question + 1));
+  request.path = PercentDecode(request.raw_path, false);
+  for (const auto& field : message) {
+    request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  request.remote_addr = remote;
+  request.context = base_context;
+  return request;
+}
+
+asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Session> session) {
+  try {
+    co_await ServeRequests(*session);
+  } catch (...) {
+    // Each step catches its own; this is the last line of defence.
+    Report(*session, Stage::kHandle, Describe(std::current_exception()));
+  }
+  session->Close();
+  std::lock_guard lock(mu);
+  sessions.erase(session.get());
+}
+
+asio::awaitable<void> Server::Impl::ServeRequests(Session& session) {
+  beast::tcp_stream& stream = session.stream;
+  error_code ec;
+  beast::flat_buffer buffer(options.max_header_bytes + kBufferSlack);
+  for (;;) {
+    // An idle connection waits for the first byte of its next request
+    // without holding any thread.
+    if (buffer.size() == 0) {
+      stream.expires_after(options.idle_timeout);
+      std::size_t n = co_await stream.async_read_some(
+          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+
+    // Reading.
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    parser.body_limit(options.max_body_bytes);
+    // Chunk extensions count against the body limit; a chunk of size 0 is
+    // the last one, and the trailer fields follow it.
+    std::uint64_t chunked_bytes = 0;
+    bool in_trailer = false;
+    auto on_chunk_header = [&](std::uint64_t size, beast::string_view extensions,
+                               error_code& chunk_ec) {
+      chunked_bytes += size + extensions.size();
+      if (chunked_bytes > options.max_body_bytes) {
+        chunk_ec = http::error::body_limit;
+        return;
+      }
+      if (size == 0) in_trailer = true;
+    };
+    parser.on_chunk_header(on_chunk_header);
+    ReadOutcome outcome = ReadOutcome::kRequest;
+    std::exception_ptr failure;
+    try {
+      stream.expires_after(options.read_timeout);
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (fault) fault(Stage::kRead);
+      std::size_t header_field_bytes = 0;
+      if (!ec) {
+        const auto& header = parser.get();
+        header_field_bytes = FieldBytes(header);
+        if (header.version() == 11 && header.find(http::field::host) == header.end()) {
+          outcome = ReadOutcome::kBadRequest;  // RFC 9112 3.2: HTTP/1.1 needs a Host
+        }
+      }
+      if (!ec && outcome == ReadOutcome::kRequest && !parser.is_done()) {
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec) {
+          co_await http::async_read(stream, buffer, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec && in_trailer && FieldBytes(parser.get()) - header_field_bytes > options.max_header_bytes) {
+          outcome = ReadOutcome::kHeaderTooLarge;
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      Report(session, Stage::kRead, Describe(failure));
+      outcome = ReadOutcome::kBadRequest;
+    } else if (ec == http::error::body_limit) {
+      outcome = ReadOutcome::kTooLarge;
+    } else if (ec == http::error::header_limit) {
+      outcome = ReadOutcome::kHeaderTooLarge;
+    } else if (ec == http::error::buffer_overflow) {
+      // Only the trailer or a chunk line can outgrow the buffer: the header
+      // meets its own limit first, and a chunk line is long only by its
+      // extensions.
+      outcome = in_trailer || !parser.is_header_done() || AtLastChunk(buffer)
+                    ? ReadOutcome::kHeaderTooLarge
+                    : ReadOutcome::kTooLarge;
+    } else if (ec) {
+      bool malformed = ec.category() == make_error_code(http::error::end_of_stream).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      outcome = malformed ? ReadOutcome::kBadRequest : ReadOutcome::kClose;
+    }
+    if (outcome == ReadOutcome::kClose) co_return;
+    if (outcome != ReadOutcome::kRequest) {
+      int status = outcome == ReadOutcome::kTooLarge        ? 413
+                   : outcome == ReadOutcome::kHeaderTooLarge ? 431
+                                                             : 400;
+      Outgoing reply = internal::ErrorReplyAndClose(status);
+      stream.expires_after(options.write_timeout);
+      co_await asio::async_write(stream, reply.Buffers(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        // Read what the client still sends for a moment, so that closing
+        // does not reset the connection before it has read the reply.
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(std::chrono::seconds(1));
+        char sink[16 * 1024];
+        for (std::size_t drained = 0; drained < options.max_body_bytes * 2;) {
+          std::size_t n = co_await stream.async_read_some(
+              asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          drained += n;
+        }
+      }
+      co_return;
+    }
+
+    // Handling: an inline route runs here, any other on a worker; either
+    // way the reply comes back to this task. (No temporaries with
+    // destructors in a co_await expression: GCC 12 destroys them twice.)
+    stream.expires_never();
+    Outgoing out;
+    try {
+      http::request<http::string_body> message = parser.release();
+      Job job;
+      job.keep_alive = message.keep_alive();
+      job.version = message.version();
+      job.request = Convert(std::move(message), session.remote);
+      if (Route(job)) {
+        out = Dispatch(std::move(job));
+      } else {
+        out = co_await DispatchOnWorker(std::move(job), asio::use_awaitable);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      Report(session, Stage::kHandle, Describe(failure));
+      out = internal::ErrorReplyAndClose(500);
+      failure = nullptr;
+    }
+    if (closing.load(std::memory_order_acquire) || out.failed || !session.open) co_return;
+
+    // Writing.
+    try {
+      if (fault) fault(Stage::kWrite);
+      stream.expires_after(options.write_timeout);
+      co_await asio::async_write(stream, out.Buffers(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      Report(session, Stage::kWrite, Describe(failure));
+      co_return;
+    }
+    if (ec || out.close) co_return;
+  }
+}
+
+}  // namespace velkor::httpx

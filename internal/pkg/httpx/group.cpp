@@ -1,0 +1,93 @@
+// Route groups and the route table: where routes, group middleware and the
+// global chain are put together.
+#include <utility>
+
+#include "internal/pkg/httpx/server_impl.hpp"
+
+namespace velkor::httpx {
+namespace {
+
+// The method list of a route that takes every method, also unknown ones.
+const std::vector<std::string> kAnyMethod = {"*"};
+
+}  // namespace
+
+Handler NotFoundHandler() {
+  return [](Context&) -> core::Result<void> { return core::Fail(NewHTTPError(404)); };
+}
+
+Group::Group(Server* server, std::string prefix, std::vector<Middleware> middleware)
+    : server_(server), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+
+void Group::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+Group& Group::MakeGroup(const std::string& prefix, std::vector<Middleware> middleware) {
+  std::vector<Middleware> all = middleware_;
+  all.insert(all.end(), middleware.begin(), middleware.end());
+  children_.push_back(std::unique_ptr<Group>(new Group(server_, prefix_ + prefix, std::move(all))));
+  return *children_.back();
+}
+
+void Group::Add(const std::string& method, const std::string& path, Handler handler,
+                std::vector<Middleware> middleware, RouteOptions options) {
+  server_->AddRoute({method}, prefix_ + path, std::move(handler), middleware_,
+                    std::move(middleware), options);
+}
+
+void Group::Match(const std::vector<std::string>& methods, const std::string& path, Handler handler,
+                  std::vector<Middleware> middleware, RouteOptions options) {
+  server_->AddRoute(methods, prefix_ + path, std::move(handler), middleware_,
+                    std::move(middleware), options);
+}
+
+void Group::Any(const std::string& path, Handler handler, std::vector<Middleware> middleware,
+                RouteOptions options) {
+  server_->AddRoute(kAnyMethod, prefix_ + path, std::move(handler), middleware_,
+                    std::move(middleware), options);
+}
+
+void Server::Use(Middleware middleware) { impl_->global.push_back(std::move(middleware)); }
+
+void Server::SetErrorHandler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
+
+void Server::AddRoute(const std::vector<std::string>& methods, const std::string& path,
+                      Handler handler, const std::vector<Middleware>& group_middleware,
+                      std::vector<Middleware> middleware, RouteOptions options) {
+  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it)
+    handler = (*it)(std::move(handler));
+  for (auto it = group_middleware.rbegin(); it != group_middleware.rend(); ++it) {
+    handler = (*it)(std::move(handler));
+  }
+  impl_->router.Add(methods, path.empty() ? "/" : path,
+                    {std::move(handler), options.inline_handler});
+}
+
+void Server::Impl::Finalize() {
+  if (finalized) return;
+  finalized = true;
+  not_found = NotFoundHandler();
+  method_not_allowed = [](Context&) -> core::Result<void> { return core::Fail(NewHTTPError(405)); };
+  auto wrap = [this](Handler h) {
+    for (auto it = global.rbegin(); it != global.rend(); ++it) h = (*it)(std::move(h));
+    return h;
+  };
+  not_found = wrap(std::move(not_found));
+  method_not_allowed = wrap(std::move(method_not_allowed));
+  router.WrapAll(global);
+}
+
+bool Server::Impl::Route(Job& job) const {
+  internal::Router::Outcome outcome;
+  const internal::Router::Route* route =
+      router.Find(job.request.method, job.request.raw_path, &job.params, &outcome);
+  if (route != nullptr) {
+    job.handler = &route->handler;
+    return route->inline_handler;
+  }
+  // The server's own reply passes the global chain only, which never blocks.
+  job.handler =
+      outcome == internal::Router::Outcome::kMethodNotAllowed ? &method_not_allowed : &not_found;
+  return true;
+}
+
+}  // namespace velkor::httpx

@@ -1,0 +1,177 @@
+// Listening: binding the address, the accept loop that hands each new
+// connection to its task, and the I/O threads that run them.
+#include "internal/pkg/httpx/server_impl.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+
+namespace velkor::httpx {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// How long the accept loop rests when the process is out of descriptors:
+// the waiting connection stays in the backlog, so trying again at once
+// would only spin.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == make_error_code(boost::system::errc::too_many_files_open_in_system) ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+std::string Server::Impl::EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
+    }
+    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    error_code ec;
+    std::size_t index = next_context++ % iocs.size();
+    // The peer's address comes with the accept itself, so it is known even
+    // when the client resets the connection at once.
+    tcp::endpoint peer;
+    tcp::socket socket = co_await acceptor.async_accept(
+        *iocs[index], peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (OutOfDescriptors(ec)) {
+        pause.expires_after(kOutOfDescriptorsPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!acceptor.is_open()) co_return;
+      }
+      continue;  // a failed accept (out of descriptors, reset) leaves the listener up
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(std::move(socket), EndpointText(peer), index);
+    {
+      std::lock_guard lock(mu);
+      if (closed) continue;
+      sessions.emplace(session.get(), session);
+    }
+    auto executor = session->stream.get_executor();
+    asio::co_spawn(executor, Serve(std::move(session)), asio::detached);
+  }
+}
+
+core::Result<void> Server::Listen(const std::string& address) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return core::Fail("http: Server closed");
+  if (impl_->listening) return core::Fail("httpx: already listening");
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return core::Fail("listen tcp " + address + ": address " + address +
+                      ": missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto fail = [&](const error_code& ec, std::string_view step) {
+    return core::Fail("listen tcp " + address + ": " + std::string(step) + ": " +
+                      LowerFirst(ec.message()));
+  };
+
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(*impl_->iocs[0]);
+    auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+    if (ec) return fail(ec, "lookup " + host);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  error_code last;
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor& acceptor = impl_->acceptor;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), last);
+    if (last) continue;
+    if (endpoint.protocol() == tcp::v6() && host.empty()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, last);
+    if (last) {
+      // The address in use is the same on every protocol: report it at once.
+      if (last == asio::error::address_in_use) break;
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, last);
+    if (last) continue;
+    auto local = acceptor.local_endpoint(ec);
+    impl_->port = local.port();
+    impl_->bound = Impl::EndpointText(local);
+    if (host.empty() && local.protocol() == tcp::v6())
+      impl_->bound = "[::]:" + std::to_string(local.port());
+    impl_->listening = true;
+    impl_->Finalize();
+    return {};
+  }
+  if (impl_->acceptor.is_open()) impl_->acceptor.close(ec);
+  return fail(last ? last : make_error_code(boost::system::errc::address_not_available), "bind");
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound;
+}
+
+int Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+core::Result<void> Server::Serve() {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->closed) return core::Fail("http: Server closed");
+  if (!impl_->listening) return core::Fail("httpx: not listening");
+  if (impl_->serving) return core::Fail("httpx: already serving");
+  impl_->serving = true;
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->AcceptLoop(), asio::detached);
+  for (auto& ioc : impl_->iocs) {
+    impl_->keep_running.push_back(asio::make_work_guard(*ioc));
+    impl_->io_threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+  }
+  impl_->closed_cv.wait(lock, [this] { return impl_->closed; });
+  return core::Fail("http: Server closed");
+}
+
+core::Result<void> Server::Start(const std::string& address) {
+  if (auto r = Listen(address); !r) return r;
+  return Serve();
+}
+
+}  // namespace velkor::httpx

@@ -1,0 +1,156 @@
+// The inside of the HTTP server, shared by its parts: the connection task
+// (connection.cpp), reply writing (reply.cpp), route groups (group.cpp),
+// listening and accepting (listener.cpp), and running handlers and the
+// server's life (server.cpp). Not for use outside the framework and its tests.
+#pragma once
+
+#include <atomic>
+#include <utility>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/pkg/httpx/reply.hpp"
+#include "internal/pkg/httpx/router.hpp"
+#include "internal/pkg/httpx/server.hpp"
+#include "internal/pkg/httpx/worker_pool.hpp"
+
+namespace velkor::httpx {
+
+namespace internal {
+
+/// The steps of serving one request, for reports and for tests that make
+/// one of them throw.
+enum class Stage { kRead, kHandle, kWrite };
+
+/// Test access to the server's inside.
+struct ServerTesting {
+  /// Calls `fault` at the start of each stage of every request (before
+  /// Listen); a fault that throws stands for a failure of that stage.
+  static void SetFault(Server& server, std::function<void(Stage)> fault);
+};
+
+}  // namespace internal
+
+struct Server::Impl {
+  using tcp = boost::asio::ip::tcp;
+
+  explicit Impl(Options o);
+
+  /// One client connection. Its socket is read, written and closed only on
+  /// its own executor (its I/O thread), by its task or by what Shutdown
+  /// posts there: one owner, no lock.
+  struct Session {
+    Session(tcp::socket socket, std::string peer, std::size_t context_index)
+        : stream(std::move(socket)), remote(std::move(peer)), context(context_index) {}
+    boost::beast::tcp_stream stream;
+    std::string remote;   // the peer as "ip:port", taken when it was accepted
+    std::size_t context;  // index of its I/O context
+    bool open = true;
+
+    void Close();
+  };
+
+  /// A request with the handler (global chain included) that answers it.
+  struct Job {
+    Request request;
+    const Handler* handler = nullptr;
+    internal::Router::Params params;
+    unsigned version = 11;
+    bool keep_alive = true;
+  };
+
+  Options options;
+  internal::Router router;
+  std::vector<Middleware> global;
+  ErrorHandler error_handler = &Server::DefaultErrorHandler;
+  Handler not_found;
+  Handler method_not_allowed;
+  std::function<void(internal::Stage)> fault;  // tests only
+
+  // One single-threaded context per I/O thread: a connection lives on one of
+  // them, so its operations need no strand and no thread hands it over.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      keep_running;
+  std::size_t next_context = 0;  // used by the accept loop only
+  std::vector<std::thread> io_threads;
+  internal::WorkerPool workers;
+  tcp::acceptor acceptor;
+  core::Context base_context;
+
+  mutable std::mutex mu;  // guards what follows
+  std::condition_variable closed_cv;
+  bool listening = false;
+  bool serving = false;
+  bool closed = false;
+  std::atomic<bool> closing{false};  // = closed, read by the connections without the lock
+  bool finalized = false;
+  std::string bound;
+  int port = 0;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // Route groups (group.cpp).
+  /// Wraps every route and the server's own replies in the global chain, once.
+  void Finalize();
+  /// Routes the request (on the I/O thread) and says whether its handler
+  /// runs there too.
+  bool Route(Job& job) const;
+
+  // Listening (listener.cpp).
+  boost::asio::awaitable<void> AcceptLoop();
+  /// "127.0.0.1:8080", "[::1]:8080"; an IPv4-mapped IPv6 address as IPv4.
+  static std::string EndpointText(const tcp::endpoint& ep);
+
+  // The connection task (connection.cpp).
+  boost::asio::awaitable<void> Serve(std::shared_ptr<Session> session);
+  boost::asio::awaitable<void> ServeRequests(Session& session);
+  Request Convert(boost::beast::http::request<boost::beast::http::string_body>&& message,
+                  const std::string& remote) const;
+  /// One line of the framework logger to Options::log about what the
+  /// connection caught.
+  void Report(const Session& session, internal::Stage stage, std::string_view what) const;
+
+  // Running handlers (server.cpp).
+  /// Runs the handler and returns its reply; never throws: what the handler
+  /// throws becomes 500, what cannot be answered closes the connection.
+  internal::Outgoing Dispatch(Job job) noexcept;
+
+  /// Runs Dispatch on a worker thread; completes on the executor of the
+  /// awaiting connection, which then writes the reply itself.
+  template <class Token>
+  auto DispatchOnWorker(Job&& job, Token&& token) {
+    namespace asio = boost::asio;
+    return asio::async_initiate<Token, void(internal::Outgoing)>(
+        [this](auto handler, Job job) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          workers.Post([this, handler = std::move(handler), work = std::move(work),
+                        job = std::move(job)]() mutable {
+            internal::Outgoing out = Dispatch(std::move(job));
+            auto executor = work.get_executor();
+            asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
+              handler(std::move(out));
+            });
+            work.reset();
+          });
+        },
+        token, std::move(job));
+  }
+};
+
+}  // namespace velkor::httpx
