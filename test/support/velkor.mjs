@@ -65,10 +65,11 @@ class Lines {
 }
 
 /**
- * Runs velkor with `env` (added to a minimal environment). Returns the child,
- * its stdout/stderr line collectors and, once serving, its base URL.
+ * Runs velkor with `env` (added to a minimal environment), with at most
+ * `descriptorLimit` open files when given. Returns the child, its
+ * stdout/stderr line collectors and, once serving, its base URL.
  */
-export async function startVelkor({ env = {}, dir = tempDir(), waitForServing = true } = {}) {
+export async function startVelkor({ env = {}, dir = tempDir(), waitForServing = true, descriptorLimit } = {}) {
   const fullEnv = {
     PATH: process.env.PATH,
     LOG_DIR: path.join(dir, 'logs'),
@@ -78,7 +79,9 @@ export async function startVelkor({ env = {}, dir = tempDir(), waitForServing = 
     ...env,
   };
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
-  const child = spawn(velkorBinary, [], { cwd: dir, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, args] = descriptorLimit === undefined ? [velkorBinary, []]
+    : ['/bin/sh', ['-c', `ulimit -n ${Number(descriptorLimit)} && exec "$0"`, velkorBinary]];
+  const child = spawn(command, args, { cwd: dir, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const stdout = new Lines(child.stdout);
   const stderr = new Lines(child.stderr);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));

@@ -35,6 +35,18 @@ int WorkerPool::Threads() const {
   return threads_;
 }
 
+bool WorkerPool::NeedsThread() const {
+  // Every queued task needs a thread that is not busy: the waiting ones
+  // and the ones starting take one each.
+  return queue_.size() > static_cast<std::size_t>(waiting_ + starting_) && threads_ < max_threads_;
+}
+
+void WorkerPool::Start() {
+  // Detached: Join waits for the count of live threads instead, and a
+  // thread that ends on its own leaves nothing to collect.
+  std::thread([this] { Run(); }).detach();
+}
+
 void WorkerPool::Push(Task task) {
   bool start = false;
   bool wake = false;
@@ -43,12 +55,15 @@ void WorkerPool::Push(Task task) {
     if (stopping_) return;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
-    // Every queued task needs a thread of its own that is not busy: the
-    // waiting ones take one each; beyond them a new thread starts, so no
-    // task waits behind a slow one while the cap allows.
-    if (queue_.size() > static_cast<std::size_t>(waiting_) && threads_ < max_threads_) {
-      ++threads_;
-      start = true;
+    if (NeedsThread()) {
+      // While a thread is starting, it starts the further ones a burst
+      // needs (see Run): the poster, often an I/O thread, pays for at
+      // most one thread start at a time.
+      if (starting_ == 0) {
+        ++threads_;
+        ++starting_;
+        start = true;
+      }
     } else {
       // A spinning thread takes one task; more tasks than spinners need a
       // sleeping thread woken.
@@ -56,9 +71,7 @@ void WorkerPool::Push(Task task) {
     }
   }
   if (start) {
-    // Detached: Join waits for the count of live threads instead, and a
-    // thread that ends on its own leaves nothing to collect.
-    std::thread([this] { Run(); }).detach();
+    Start();
   } else if (wake) {
     cv_.notify_one();
   }
@@ -74,6 +87,17 @@ bool WorkerPool::TryPop(Task* task) {
 
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
+  // A burst: start up to two more threads before taking a task, so the
+  // pool grows in a tree rather than one thread start after another. This
+  // thread stays counted as starting meanwhile: it takes a task next.
+  for (int i = 0; i < 2 && NeedsThread(); ++i) {
+    ++threads_;
+    ++starting_;
+    lock.unlock();
+    Start();
+    lock.lock();
+  }
+  --starting_;
   for (;;) {
     Task task;
     if (TryPop(&task)) {

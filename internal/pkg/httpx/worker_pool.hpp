@@ -67,6 +67,10 @@ class WorkerPool {
 
  private:
   void Push(Task task);
+  /// Whether the queue wants one more thread. Under mu_.
+  bool NeedsThread() const;
+  /// Starts one thread (counted in threads_ and starting_ beforehand).
+  void Start();
   void Run();
   bool TryPop(Task* task);
 
@@ -78,6 +82,7 @@ class WorkerPool {
   std::deque<Task> queue_;
   std::atomic<std::size_t> queued_{0};
   int threads_ = 0;   // alive; guarded by mu_
+  int starting_ = 0;  // started, not yet looking for tasks; guarded by mu_
   int waiting_ = 0;   // alive and not running a task (spinning or asleep); guarded by mu_
   int spinning_ = 0;  // waiting without sleeping; guarded by mu_
   bool stopping_ = false;
