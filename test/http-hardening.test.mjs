@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import { startStack } from './support/stack.mjs';
-import { startVelkor, stopVelkor, tempDir, cleanup } from './support/velkor.mjs';
+import { startVelkor, stopVelkor, tempDir, cleanup, sanitizerBuild } from './support/velkor.mjs';
 import { assertReply } from './support/api.mjs';
 import { rawRequest, processFigures, cpuTicks } from './support/raw-http.mjs';
 
@@ -234,23 +234,25 @@ describe('a platform that never answers', () => {
 
     const times = results.map((r) => r.ms).sort((a, b) => a - b);
     const spread = `resumes ended after ${times[0]}..${times.at(-1)} ms`;
-    if (process.env.DEBUG_RESUMES) {
-      const lat = stack.velkor.stdout.lines.filter((l) => l.includes('/resume')).map((l) => JSON.parse(l).latency / 1e6).sort((a, b) => a - b);
-      console.log('server latencies', lat[0], lat[128], lat.at(-1), 'client', times[0], times[128], times.at(-1));
-      const byId = Object.fromEntries(stack.velkor.stdout.lines.filter((l) => l.includes('/resume')).map((l) => JSON.parse(l)).map((l) => [l.id, l]));
-      const gaps = results.map((r) => { const l = byId[r.id]; const end = Date.parse(l.time); const start = end - l.latency / 1e6; return [Math.round(start - r.sent), Math.round(r.sent + r.ms - end)]; });
-      console.log('before handler', gaps.map((g) => g[0]).sort((a, b) => a - b).filter((_, k) => k % 32 === 0 || k === 255));
-      console.log('after handler', gaps.map((g) => g[1]).sort((a, b) => a - b).filter((_, k) => k % 32 === 0 || k === 255));
-    }
+    // The sanitizer build starts threads and platform connections several
+    // times slower, and 256 of them at once keep its CPU busy for seconds:
+    // its bounds are wider. Waiting behind another request's call would
+    // cost the whole 30 s all the same.
+    const { p99Limit, lateLimit } = sanitizerBuild ? { p99Limit: 250, lateLimit: 5000 } : { p99Limit: 50, lateLimit: 1000 };
     const sorted = [...latencies].sort((a, b) => a - b);
     const p99 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))];
     assert.ok(sorted.length >= 100, `${sorted.length} listings`);
-    assert.ok(p99 < 50, `GET /api/schedules p99 ${p99.toFixed(1)} ms (median ${sorted[sorted.length >> 1].toFixed(1)} ms)`);
+    assert.ok(p99 < p99Limit, `GET /api/schedules p99 ${p99.toFixed(1)} ms (median ${sorted[sorted.length >> 1].toFixed(1)} ms)`);
     for (const r of results) {
       assert.equal(r.status, 500, r.body);
       assert.deepEqual(JSON.parse(r.body), { error: 'Failed to resume application' });
-      assert.ok(r.ms >= 29000 && r.ms <= 31000, spread);
+      assert.ok(r.ms >= 29000 && r.ms <= 30000 + lateLimit, spread);
     }
+    // On the server each held its request for its limit, not longer.
+    const held = stack.velkor.stdout.lines.filter((l) => l.includes('"uri":"/api/apps/app.one/resume"'))
+      .map((l) => JSON.parse(l).latency / 1e6);
+    assert.equal(held.length, slowCalls);
+    for (const ms of held) assert.ok(ms >= 29000 && ms <= 31000, `a resume was handled for ${ms} ms`);
 
     // Threads and descriptors go back to what they were.
     let now = processFigures(pid);

@@ -1,13 +1,19 @@
 // Starts the built velkor binary in a temporary directory and watches its
 // output, so black-box tests can drive it over loopback HTTP.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 export const repoRoot = path.resolve(import.meta.dirname, '..', '..');
 export const buildDir = path.resolve(repoRoot, process.env.VELKOR_BUILD ?? 'build/asan');
 export const velkorBinary = path.join(buildDir, 'cmd', 'velkor', 'velkor');
+
+/** Whether the binary under test is the sanitizer build (several times slower). */
+export const sanitizerBuild = (() => {
+  const cache = path.join(buildDir, 'CMakeCache.txt');
+  return existsSync(cache) && /^VELKOR_SANITIZE:BOOL=(ON|1|TRUE)$/m.test(readFileSync(cache, 'utf8'));
+})();
 
 export function tempDir(prefix = 'velkor-') {
   return mkdtempSync(path.join(tmpdir(), prefix));
