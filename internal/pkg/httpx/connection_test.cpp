@@ -24,10 +24,7 @@ using testing::Captured;
 using testing::Fetch;
 using testing::Running;
 using testing::TestClient;
-
-Handler Text(std::string text) {
-  return [text](Context& c) { return c.String(200, text); };
-}
+using testing::Text;
 
 // A chunked POST to `target` whose chunks carry `extension` and whose trailer
 // is `trailer` (whole field lines, each ending in CRLF).
@@ -118,7 +115,8 @@ TEST(Limits, TrailersAndChunkExtensionsCountLikeTheRest) {
       {"trailer fields over 16 KiB together", "",
        [] {
          std::string t;
-         for (int i = 0; i < 20; ++i) t += "X-F" + std::to_string(i) + ": " + std::string(900, 'v') + "\r\n";
+         for (int i = 0; i < 20; ++i)
+           t += "X-F" + std::to_string(i) + ": " + std::string(900, 'v') + "\r\n";
          return t;
        }(),
        431},
@@ -199,7 +197,8 @@ TEST(Requests, BytesInIsTheContentLengthAsANumber) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     TestClient client(s.Port());
-    std::string wire = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + c.length + "\r\n\r\n" + c.body;
+    std::string wire =
+        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + c.length + "\r\n\r\n" + c.body;
     EXPECT_EQ(client.SendRaw(wire).status, 200);
     auto line = nlohmann::json::parse(access.Lines().back());  // throws on invalid JSON
     EXPECT_EQ(line["bytes_in"], c.bytes_in);

@@ -17,15 +17,12 @@
 namespace velkor::httpx {
 namespace {
 
+using testing::Captured;
 using testing::Fetch;
 using ::testing::HasSubstr;
-using testing::Captured;
 using testing::Running;
 using testing::TestClient;
-
-Handler Text(std::string text) {
-  return [text](Context& c) { return c.String(200, text); };
-}
+using testing::Text;
 
 // Adds its name to the "Trace" reply header before running the rest.
 Middleware Tracer(std::string name) {
@@ -36,6 +33,26 @@ Middleware Tracer(std::string name) {
       return next(c);
     };
   };
+}
+
+// A request, the status it gets and the middleware it passed (the "Trace"
+// reply header that Tracer writes).
+struct TraceCase {
+  std::string method, target;
+  int status;
+  std::string trace;
+};
+
+void ExpectTraces(int port, const std::vector<TraceCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = Fetch(port, c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Trace"), c.trace);
+    if (c.status == 404) {
+      EXPECT_EQ(res.body, "{\"message\":\"Not Found\"}\n");
+    }
+  }
 }
 
 TEST(Router, PicksTheMostSpecificRouteAndDecodesParameters) {
@@ -95,13 +112,12 @@ TEST(Router, AnEmptySegmentIsAParameterAfterStaticSegmentsAndBeforeTheWildcard) 
   struct Case {
     std::string target, body;
   } cases[] = {
-      {"/a//b", "static [] []"},        // a static empty segment wins
-      {"/a/q/b", "param [q] []"},
-      {"/c/", "param [] []"},           // empty parameter at the end
-      {"/c//d", "any [] [/d]"},         // no route below the parameter: the wildcard
-      {"/d//e", "param [] []"},         // empty parameter in the middle
-      {"/d//f", "any [] [/f]"},         // the parameter backtracks to the wildcard
-      {"/d/%2F/e", "param [/] []"},     // an escaped slash stays in its segment
+      {"/a//b", "static [] []"},                             // a static empty segment wins
+      {"/a/q/b", "param [q] []"},   {"/c/", "param [] []"},  // empty parameter at the end
+      {"/c//d", "any [] [/d]"},      // no route below the parameter: the wildcard
+      {"/d//e", "param [] []"},      // empty parameter in the middle
+      {"/d//f", "any [] [/f]"},      // the parameter backtracks to the wildcard
+      {"/d/%2F/e", "param [/] []"},  // an escaped slash stays in its segment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -137,31 +153,18 @@ TEST(Groups, MiddlewareRunsOuterToInnerAndTheCatchAllAnswers404) {
   s.server->GET("/open", Text("open"));
   s.Start();
 
-  struct Case {
-    std::string method, target;
-    int status;
-    std::string trace;
-  } cases[] = {
-      {"GET", "/", 200, "global1,global2,group,route"},
-      {"GET", "/api/apps", 200, "global1,global2,group,api"},
-      {"GET", "/open", 200, "global1,global2"},
-      // Every path and method that no route takes reaches the group's
-      // catch-all through the group middleware: 404, never 405.
-      {"DELETE", "/api/apps", 404, "global1,global2,group"},
-      {"PATCH", "/", 404, "global1,global2,group"},
-      {"GET", "/nowhere/deep", 404, "global1,global2,group"},
-      {"PROPFIND", "/open", 404, "global1,global2,group"},
-      {"BREW", "/x", 404, "global1,global2,group"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto res = Fetch(s.Port(), c.method, c.target);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.headers.Get("Trace"), c.trace);
-    if (c.status == 404) {
-      EXPECT_EQ(res.body, "{\"message\":\"Not Found\"}\n");
-    }
-  }
+  ExpectTraces(s.Port(), {
+                             {"GET", "/", 200, "global1,global2,group,route"},
+                             {"GET", "/api/apps", 200, "global1,global2,group,api"},
+                             {"GET", "/open", 200, "global1,global2"},
+                             // Every path and method that no route takes reaches the group's
+                             // catch-all through the group middleware: 404, never 405.
+                             {"DELETE", "/api/apps", 404, "global1,global2,group"},
+                             {"PATCH", "/", 404, "global1,global2,group"},
+                             {"GET", "/nowhere/deep", 404, "global1,global2,group"},
+                             {"PROPFIND", "/open", 404, "global1,global2,group"},
+                             {"BREW", "/x", 404, "global1,global2,group"},
+                         });
 }
 
 TEST(Groups, GroupMiddlewareAddsNoRoutes) {
@@ -171,25 +174,14 @@ TEST(Groups, GroupMiddlewareAddsNoRoutes) {
   group.Use(Tracer("group"));
   group.GET("/a", Text("a"));
   s.Start();
-
-  struct Case {
-    std::string method, target;
-    int status;
-    std::string trace;
-  } cases[] = {
-      {"GET", "/g/a", 200, "global,group"},
-      // Without a catch-all of its own, what the group does not take is the
-      // server's own reply, past the global chain only.
-      {"GET", "/g/b", 404, "global"},
-      {"GET", "/g", 404, "global"},
-      {"POST", "/g/a", 405, "global"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto res = Fetch(s.Port(), c.method, c.target);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.headers.Get("Trace"), c.trace);
-  }
+  ExpectTraces(s.Port(), {
+                             {"GET", "/g/a", 200, "global,group"},
+                             // Without a catch-all of its own, what the group does not
+                             // take is the server's own reply, past the global chain only.
+                             {"GET", "/g/b", 404, "global"},
+                             {"GET", "/g", 404, "global"},
+                             {"POST", "/g/a", 405, "global"},
+                         });
 }
 
 TEST(Replies, HeadGetsStatusAndHeadersWithoutBody) {
@@ -563,8 +555,9 @@ TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
   });
   s.server->GETInline("/inline/:name", [](Context& c) { return c.String(200, c.Param("name")); },
                       {Tracer("route")});
-  s.server->GET("/crash", [](Context&) -> core::Result<void> { throw std::runtime_error("boom"); },
-                {}, RouteOptions{.inline_handler = true});
+  s.server->GET(
+      "/crash", [](Context&) -> core::Result<void> { throw std::runtime_error("boom"); }, {},
+      RouteOptions{.inline_handler = true});
   s.Start();
 
   // The only worker is taken by the slow handler.

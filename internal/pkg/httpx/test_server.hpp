@@ -11,10 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/httpx/context.hpp"
 #include "internal/pkg/httpx/middleware.hpp"
 #include "internal/pkg/httpx/server.hpp"
 
 namespace velkor::httpx::testing {
+
+// A handler that answers 200 with `text`.
+inline Handler Text(std::string text) {
+  return [text](Context& c) { return c.String(200, text); };
+}
 
 // Lines that a middleware wrote, kept for inspection.
 struct Captured {
