@@ -221,19 +221,20 @@ core::Result<biz::ScheduleFields> normalizeScheduleInput(biz::ScheduleFields fie
 
 namespace {
 
-scheduleInfo scheduleOutput(const ent::Schedule& s) {
+// A stored schedule as the tools show it; takes over the record's texts.
+scheduleInfo scheduleOutput(ent::Schedule s) {
   scheduleInfo out;
   out.id = s.ID.String();
-  out.name = s.Name;
-  out.app_id = s.AppID;
-  out.app_title = s.AppTitle;
+  out.name = std::move(s.Name);
+  out.app_id = std::move(s.AppID);
+  out.app_title = std::move(s.AppTitle);
   out.operation = s.Operation.String();
-  if (s.WeekDays) out.week_days = *s.WeekDays;
+  if (s.WeekDays) out.week_days = std::move(*s.WeekDays);
   out.hour = s.Hour;
   out.minute = s.Minute;
   out.check_interval_minutes = s.CheckIntervalMinutes;
   out.enabled = s.Enabled;
-  out.creator = s.Creator;
+  out.creator = std::move(s.Creator);
   out.created_at = s.CreatedAt.RFC3339Nano();
   out.updated_at = s.UpdatedAt.RFC3339Nano();
   return out;
@@ -298,8 +299,9 @@ core::Result<schedulesOutput> listSchedules(const server& s, const core::Context
   if (!schedules) return core::Fail(Wrap("list schedules: ", schedules.error()));
   schedulesOutput out;
   out.schedules.reserve(schedules->size());
-  for (const ent::Schedule& schedule : *schedules)
-    out.schedules.push_back(scheduleOutput(schedule));
+  for (ent::Schedule& schedule : *schedules) {
+    out.schedules.push_back(scheduleOutput(std::move(schedule)));
+  }
   return out;
 }
 
@@ -313,7 +315,7 @@ core::Result<scheduleOutputWrapper> createSchedule(const server& s, const core::
       ctx, fields->name, fields->app_id, fields->app_title, fields->operation, caller->userID,
       fields->week_days, fields->hour, fields->minute, fields->check_interval_minutes);
   if (!created) return core::Fail(Wrap("create schedule: ", created.error()));
-  return scheduleOutputWrapper{scheduleOutput(*created)};
+  return scheduleOutputWrapper{scheduleOutput(std::move(*created))};
 }
 
 core::Result<scheduleOutputWrapper> updateSchedule(const server& s, const core::Context& ctx,
@@ -326,7 +328,7 @@ core::Result<scheduleOutputWrapper> updateSchedule(const server& s, const core::
       ctx, t->id, fields->name, fields->app_id, fields->app_title, fields->operation,
       fields->week_days, fields->hour, fields->minute, fields->check_interval_minutes, in.enabled);
   if (!updated) return core::Fail(Wrap("update schedule: ", updated.error()));
-  return scheduleOutputWrapper{scheduleOutput(*updated)};
+  return scheduleOutputWrapper{scheduleOutput(std::move(*updated))};
 }
 
 core::Result<scheduleOutputWrapper> setScheduleEnabled(const server& s, const core::Context& ctx,
@@ -335,7 +337,7 @@ core::Result<scheduleOutputWrapper> setScheduleEnabled(const server& s, const co
   if (!t) return core::Fail(t.error());
   auto toggled = s.useCase->ToggleSchedule(ctx, t->id, in.enabled);
   if (!toggled) return core::Fail(Wrap("set schedule enabled: ", toggled.error()));
-  return scheduleOutputWrapper{scheduleOutput(*toggled)};
+  return scheduleOutputWrapper{scheduleOutput(std::move(*toggled))};
 }
 
 core::Result<deleteScheduleOutput> deleteSchedule(const server& s, const core::Context& ctx,

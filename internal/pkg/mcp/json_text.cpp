@@ -45,11 +45,51 @@ std::string Dump(const Json& value) {
 std::string DumpJSON(const nlohmann::json& value) { return Dump(value); }
 std::string DumpJSON(const nlohmann::ordered_json& value) { return Dump(value); }
 
-void AppendJSONString(std::string* out, std::string_view text) {
-  out->reserve(out->size() + text.size() + text.size() / 8 + 2);
+namespace {
+
+std::size_t EscapedSize(std::string_view text) {
+  std::size_t size = 2;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++size;
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t len = SequenceLength(text, i);
+      size += len == 0 ? 3 : len;
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+      size += 2;
+    } else if (c < 0x20) {
+      size += 6;
+    } else {
+      size += 1;
+    }
+    ++i;
+  }
+  return size;
+}
+
+// Appends within the capacity that EscapedSize reserved.
+constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+void AppendEscaped(std::string* out, std::string_view text) {
   out->push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of bytes that stand for themselves are copied at once.
+    std::size_t run = i;
+    while (run < text.size() && IsPlain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out->append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::size_t len = SequenceLength(text, i);
@@ -96,6 +136,26 @@ void AppendJSONString(std::string* out, std::string_view text) {
     ++i;
   }
   out->push_back('"');
+}
+
+}  // namespace
+
+void AppendJSON(std::string* out, const nlohmann::ordered_json& value) {
+  nlohmann::detail::serializer<nlohmann::ordered_json> serializer(
+      nlohmann::detail::output_adapter<char>(*out), ' ', nlohmann::json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+}
+
+void AppendJSONString(std::string* out, std::string_view text) {
+  out->reserve(out->size() + EscapedSize(text));
+  AppendEscaped(out, text);
+}
+
+void AppendJSONStringOfTail(std::string* out, std::size_t pos, std::size_t length) {
+  // After the reserve the buffer does not move, so the tail stays readable
+  // while its quoted copy is appended.
+  out->reserve(out->size() + EscapedSize(std::string_view(*out).substr(pos, length)));
+  AppendEscaped(out, std::string_view(out->data() + pos, length));
 }
 
 }  // namespace velkor::mcp

@@ -12,7 +12,15 @@ namespace velkor::mcp {
 std::string DumpJSON(const nlohmann::json& value);
 std::string DumpJSON(const nlohmann::ordered_json& value);
 
+/// Appends the compact JSON text of `value` to `out`.
+void AppendJSON(std::string* out, const nlohmann::ordered_json& value);
+
 /// Appends `text` to `out` as a JSON string literal (quotes included).
 void AppendJSONString(std::string* out, std::string_view text);
+
+/// Appends the `length` bytes of `out` from `pos` on, once more, as a JSON
+/// string literal: a text that is already in the buffer is quoted without
+/// a copy of its own.
+void AppendJSONStringOfTail(std::string* out, std::size_t pos, std::size_t length);
 
 }  // namespace velkor::mcp

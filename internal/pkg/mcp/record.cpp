@@ -1,7 +1,12 @@
 #include "internal/pkg/mcp/record.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/mcp/json_text.hpp"
 
 namespace velkor::mcp {
 namespace {
@@ -47,57 +52,110 @@ std::string Quote(const std::string& key) {
   return nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string At(const std::string& path, const std::string& message) {
-  return path.empty() ? message : path + ": " + message;
+// Where a check failed, innermost place first, and the rule it broke. The
+// places are written out only for a failure, so a conforming value (every
+// output, most inputs) costs no allocation here.
+struct Mismatch {
+  struct Place {
+    const std::string* key;  // a property, or nullptr for an element
+    std::size_t index;
+  };
+  std::vector<Place> places;
+  std::string rule;
+
+  std::string Text() const {
+    std::string path;
+    for (auto it = places.rbegin(); it != places.rend(); ++it) {
+      if (it->key != nullptr) {
+        if (!path.empty()) path += '.';
+        path += Quote(*it->key);
+      } else {
+        path += '[';
+        path += std::to_string(it->index);
+        path += ']';
+      }
+    }
+    return path.empty() ? rule : path + ": " + rule;
+  }
+};
+
+template <class Json>
+bool IsIntegral(const Json& v) {
+  if (v.is_number_unsigned() || v.is_number_integer()) return true;
+  if (!v.is_number_float()) return false;
+  double d = v.template get<double>();
+  return std::isfinite(d) && std::trunc(d) == d;
 }
 
 template <class Json>
-std::optional<std::string> Check(const Schema& schema, const Json& v, const std::string& path) {
+std::optional<Mismatch> Check(const Schema& schema, const Json& v) {
   if (!HasType(v, schema.type)) {
-    if (schema.type == Schema::Type::kInteger && v.is_number()) {
-      bool integral = v.is_number_unsigned() ||
-                      (v.is_number_float() && std::isfinite(v.template get<double>()) &&
-                       std::trunc(v.template get<double>()) == v.template get<double>());
-      if (integral) return At(path, "integer out of range");
+    if (schema.type == Schema::Type::kInteger && v.is_number() && IsIntegral(v)) {
+      return Mismatch{{}, "integer out of range"};
     }
-    return At(path, std::string("want ") + TypeName(schema.type));
+    return Mismatch{{}, std::string("want ") + TypeName(schema.type)};
   }
   if (schema.type == Schema::Type::kArray) {
     std::size_t index = 0;
     for (const auto& element : v) {
-      auto failed = Check(*schema.items, element, path + "[" + std::to_string(index) + "]");
-      if (failed) return failed;
+      if (auto failed = Check(*schema.items, element)) {
+        failed->places.push_back({nullptr, index});
+        return failed;
+      }
       ++index;
     }
     return std::nullopt;
   }
   if (schema.type != Schema::Type::kObject) return std::nullopt;
 
-  std::string missing;
-  for (const Schema::Property& p : schema.properties) {
-    if (p.required && !v.contains(p.key)) {
-      missing += missing.empty() ? "" : ",";
-      missing += Quote(p.key);
-    }
-  }
-  if (!missing.empty()) return At(path, "missing properties: [" + missing + "]");
+  // One pass over the members, each matched to its property (members
+  // usually come in declaration order, so the search starts after the last
+  // match). Reported in this order: missing properties, an unexpected one,
+  // then the first property in declaration order whose value fails.
+  const std::vector<Schema::Property>& properties = schema.properties;
+  std::size_t required = 0;
+  for (const Schema::Property& p : properties) required += p.required ? 1 : 0;
+  std::size_t required_seen = 0;
+  std::size_t hint = 0;
+  const std::string* unexpected = nullptr;
+  std::optional<Mismatch> invalid;
+  std::size_t invalid_at = properties.size();
   for (auto it = v.begin(); it != v.end(); ++it) {
-    bool known = false;
-    for (const Schema::Property& p : schema.properties) {
-      if (p.key == it.key()) {
-        known = true;
+    std::size_t found = properties.size();
+    for (std::size_t n = 0; n < properties.size(); ++n) {
+      std::size_t k = (hint + n) % properties.size();
+      if (properties[k].key == it.key()) {
+        found = k;
         break;
       }
     }
-    if (!known) return At(path, "unexpected additional property " + Quote(it.key()));
+    if (found == properties.size()) {
+      if (unexpected == nullptr) unexpected = &it.key();
+      continue;
+    }
+    hint = found + 1;
+    if (properties[found].required) ++required_seen;
+    if (found < invalid_at) {
+      if (auto failed = Check(*properties[found].schema, it.value())) {
+        failed->places.push_back({&properties[found].key, 0});
+        invalid = std::move(failed);
+        invalid_at = found;
+      }
+    }
   }
-  for (const Schema::Property& p : schema.properties) {
-    auto found = v.find(p.key);
-    if (found == v.end()) continue;
-    std::string inner = path.empty() ? Quote(p.key) : path + "." + Quote(p.key);
-    if (auto failed = Check(*p.schema, *found, inner)) return failed;
+  if (required_seen < required) {
+    std::string missing;
+    for (const Schema::Property& p : properties) {
+      if (p.required && !v.contains(p.key)) {
+        missing += missing.empty() ? "" : ",";
+        missing += Quote(p.key);
+      }
+    }
+    return Mismatch{{}, "missing properties: [" + missing + "]"};
   }
-  return std::nullopt;
+  if (unexpected != nullptr)
+    return Mismatch{{}, "unexpected additional property " + Quote(*unexpected)};
+  return invalid;
 }
 
 }  // namespace
@@ -137,11 +195,13 @@ nlohmann::ordered_json Schema::ToJSON() const {
 }
 
 std::optional<std::string> Validate(const Schema& schema, const nlohmann::json& value) {
-  return Check(schema, value, "");
+  if (auto failed = Check(schema, value)) return failed->Text();
+  return std::nullopt;
 }
 
 std::optional<std::string> Validate(const Schema& schema, const nlohmann::ordered_json& value) {
-  return Check(schema, value, "");
+  if (auto failed = Check(schema, value)) return failed->Text();
+  return std::nullopt;
 }
 
 namespace internal {
@@ -168,14 +228,65 @@ void RecordCore::Read(const nlohmann::json& value, void* object) const {
   }
 }
 
-nlohmann::ordered_json RecordCore::Write(const void* object) const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const FieldCore& field : fields) {
-    if (field.optional && field.is_zero(object)) continue;
-    out[field.key] = field.write(object);
+void RecordCore::Write(const void* object, const Schema& s, Writer& w) const {
+  if (!w.Expect(s, Schema::Type::kObject)) return;
+  if (s.properties.size() != fields.size()) {
+    w.Fail("the record does not match its schema");
+    return;
   }
-  return out;
+  w.Raw('{');
+  bool first = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldCore& field = fields[i];
+    const Schema::Property& p = s.properties[i];
+    if (field.optional && field.is_zero(object)) {
+      if (p.required) w.Fail("missing properties: [" + Quote(p.key) + "]");
+      continue;
+    }
+    if (p.key != field.key) {
+      w.Fail("unexpected additional property " + Quote(field.key));
+      return;
+    }
+    if (!first) w.Raw(',');
+    first = false;
+    w.Key(field.key);
+    w.Enter(&p.key, 0);
+    field.write(object, *p.schema, w);
+    w.Leave();
+  }
+  w.Raw('}');
 }
+
+bool Writer::Expect(const Schema& schema, Schema::Type type) {
+  if (failure_) return false;
+  if (schema.type == type) return true;
+  Fail(std::string("want ") + TypeName(schema.type));
+  return false;
+}
+
+void Writer::Fail(std::string rule) {
+  if (failure_) return;
+  Mismatch f{.places = {}, .rule = std::move(rule)};
+  for (auto it = places_.rbegin(); it != places_.rend(); ++it) {
+    f.places.push_back({it->key, it->index});
+  }
+  failure_ = f.Text();
+}
+
+void Writer::Key(std::string_view key) {
+  AppendJSONString(out_, key);
+  out_->push_back(':');
+}
+
+void Writer::String(std::string_view value) { AppendJSONString(out_, value); }
+
+void Writer::Integer(std::int64_t value) {
+  char buffer[24];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out_->append(buffer, end);
+}
+
+void Writer::Boolean(bool value) { *out_ += value ? "true" : "false"; }
 
 }  // namespace internal
 }  // namespace velkor::mcp

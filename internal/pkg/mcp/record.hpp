@@ -9,7 +9,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -51,13 +53,47 @@ std::optional<std::string> Validate(const Schema& schema, const nlohmann::ordere
 
 namespace internal {
 
+/// Writes JSON text and checks each value against the schema it is written
+/// for: its JSON type, and for objects every required property present and
+/// no other. Keeps the first failure, worded as Validate words it.
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+
+  /// Checks that `schema` takes a value of `type`; false (and the failure
+  /// kept) when it does not or an earlier check failed.
+  bool Expect(const Schema& schema, Schema::Type type);
+  void Fail(std::string rule);
+  /// The place of the values written next: a property or an element.
+  void Enter(const std::string* key, std::size_t index) { places_.push_back({key, index}); }
+  void Leave() { places_.pop_back(); }
+
+  void Raw(char c) { out_->push_back(c); }
+  void Key(std::string_view key);
+  void String(std::string_view value);
+  void Integer(std::int64_t value);
+  void Boolean(bool value);
+
+  const std::optional<std::string>& Failure() const { return failure_; }
+
+ private:
+  struct Place {
+    const std::string* key;  // nullptr: an element
+    std::size_t index;
+  };
+  std::string* out_;
+  std::vector<Place> places_;
+  std::optional<std::string> failure_;
+};
+
 /// One declared field, with the C++ type erased. `read` takes a value that
-/// the field's schema accepted; `write` gives the member's JSON value.
+/// the field's schema accepted; `write` writes the member's value for the
+/// field's schema.
 struct FieldCore {
   std::string key;
   bool optional = false;
   std::function<void(const nlohmann::json&, void*)> read;
-  std::function<nlohmann::ordered_json(const void*)> write;
+  std::function<void(const void*, const Schema&, Writer&)> write;
   std::function<bool(const void*)> is_zero;
 };
 
@@ -69,9 +105,10 @@ struct RecordCore {
   /// Fills the fields of `object` from a checked JSON object; absent fields
   /// keep their zero values.
   void Read(const nlohmann::json& value, void* object) const;
-  /// The JSON object of `object`, fields in declaration order; optional
-  /// fields at their zero value are left out.
-  nlohmann::ordered_json Write(const void* object) const;
+  /// Writes the JSON object of `object` for `schema` (the record's own, or
+  /// the element schema of a list of records): fields in declaration order,
+  /// optional fields at their zero value left out.
+  void Write(const void* object, const Schema& schema, Writer& w) const;
 };
 
 std::int64_t ReadInteger(const nlohmann::json& value);
@@ -88,19 +125,19 @@ struct Scalar<std::string> {
   static void Read(const nlohmann::json& v, std::string* out) {
     *out = v.get_ref<const std::string&>();
   }
-  static nlohmann::ordered_json Write(const std::string& v) { return v; }
+  static void Write(const std::string& v, Writer& w) { w.String(v); }
 };
 template <>
 struct Scalar<bool> {
   static constexpr Schema::Type kType = Schema::Type::kBoolean;
   static void Read(const nlohmann::json& v, bool* out) { *out = v.get<bool>(); }
-  static nlohmann::ordered_json Write(bool v) { return v; }
+  static void Write(bool v, Writer& w) { w.Boolean(v); }
 };
 template <>
 struct Scalar<std::int64_t> {
   static constexpr Schema::Type kType = Schema::Type::kInteger;
   static void Read(const nlohmann::json& v, std::int64_t* out) { *out = ReadInteger(v); }
-  static nlohmann::ordered_json Write(std::int64_t v) { return v; }
+  static void Write(std::int64_t v, Writer& w) { w.Integer(v); }
 };
 
 template <class M>
@@ -134,13 +171,21 @@ void ReadScalar(const nlohmann::json& v, M* out) {
 }
 
 template <class M>
-nlohmann::ordered_json WriteScalar(const M& v) {
+void WriteScalar(const M& v, const Schema& schema, Writer& w) {
   if constexpr (IsVector<M>::value) {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& element : v) list.push_back(WriteScalar(element));
-    return list;
+    if (!w.Expect(schema, Schema::Type::kArray)) return;
+    w.Raw('[');
+    std::size_t index = 0;
+    for (const auto& element : v) {
+      if (index > 0) w.Raw(',');
+      w.Enter(nullptr, index++);
+      WriteScalar(element, *schema.items, w);
+      w.Leave();
+    }
+    w.Raw(']');
   } else {
-    return Scalar<M>::Write(v);
+    if (!w.Expect(schema, Scalar<M>::kType)) return;
+    Scalar<M>::Write(v, w);
   }
 }
 
@@ -186,8 +231,8 @@ class Record {
         .read = [member, inner](const nlohmann::json& v,
                                 void* obj) { inner->Read(v, &(static_cast<T*>(obj)->*member)); },
         .write =
-            [member, inner](const void* obj) {
-              return inner->Write(&(static_cast<const T*>(obj)->*member));
+            [member, inner](const void* obj, const Schema& schema, internal::Writer& w) {
+              inner->Write(&(static_cast<const T*>(obj)->*member), schema, w);
             },
         .is_zero = [](const void*) { return false; },
     };
@@ -212,12 +257,17 @@ class Record {
               for (const nlohmann::json& element : v) inner->Read(element, &out.emplace_back());
             },
         .write =
-            [member, inner](const void* obj) {
-              auto list = nlohmann::ordered_json::array();
+            [member, inner](const void* obj, const Schema& schema, internal::Writer& w) {
+              if (!w.Expect(schema, Schema::Type::kArray)) return;
+              w.Raw('[');
+              std::size_t index = 0;
               for (const U& element : static_cast<const T*>(obj)->*member) {
-                list.push_back(inner->Write(&element));
+                if (index > 0) w.Raw(',');
+                w.Enter(nullptr, index++);
+                inner->Write(&element, *schema.items, w);
+                w.Leave();
               }
-              return list;
+              w.Raw(']');
             },
         .is_zero = [](const void*) { return false; },
     };
@@ -237,8 +287,21 @@ class Record {
     core_->Read(value, &out);
     return out;
   }
-  /// The JSON object of `value`, keys in declaration order.
-  nlohmann::ordered_json Write(const T& value) const { return core_->Write(&value); }
+  /// Appends the JSON text of `value` to `out` (keys in declaration order)
+  /// and checks it against the record's schema while writing: nullopt, or
+  /// the first failure (then `out` holds an unfinished text).
+  std::optional<std::string> WriteTo(const T& value, std::string* out) const {
+    internal::Writer w(out);
+    core_->Write(&value, *core_->schema, w);
+    return w.Failure();
+  }
+  /// The JSON text of `value`; throws std::logic_error when the text would
+  /// not match the schema.
+  std::string Write(const T& value) const {
+    std::string out;
+    if (auto failed = WriteTo(value, &out)) throw std::logic_error("mcp: output: " + *failed);
+    return out;
+  }
 
  private:
   template <class>
@@ -252,8 +315,8 @@ class Record {
         .read = [member](const nlohmann::json& v,
                          void* obj) { internal::ReadScalar(v, &(static_cast<T*>(obj)->*member)); },
         .write =
-            [member](const void* obj) {
-              return internal::WriteScalar(static_cast<const T*>(obj)->*member);
+            [member](const void* obj, const Schema& schema, internal::Writer& w) {
+              internal::WriteScalar(static_cast<const T*>(obj)->*member, schema, w);
             },
         .is_zero =
             [member](const void* obj) {

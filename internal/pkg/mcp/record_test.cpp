@@ -131,16 +131,39 @@ TEST(Record, ReadsCheckedValuesAndWritesThemBack) {
   // Optional fields at their zero value are left out; the rest keep the
   // declaration's order.
   EXPECT_EQ(
-      ShapeRecord().Write(s).dump(),
+      ShapeRecord().Write(s),
       R"({"name":"tri","sides":[3,4,5],"origin":{"label":"o","x":-2},"corners":[{"label":"a","x":1},{"label":"b","x":9223372036854775807}]})");
   s.note = "hi";
   s.closed = true;
   s.sides.clear();
   s.corners.clear();
   EXPECT_EQ(
-      ShapeRecord().Write(s).dump(),
+      ShapeRecord().Write(s),
       R"({"name":"tri","note":"hi","closed":true,"origin":{"label":"o","x":-2},"corners":[]})");
-  EXPECT_FALSE(Validate(ShapeRecord().GetSchema(), ShapeRecord().Write(s)));
+  EXPECT_FALSE(Validate(ShapeRecord().GetSchema(), nlohmann::json::parse(ShapeRecord().Write(s))));
+
+  // Texts are written as valid JSON whatever bytes they hold.
+  s.name = "a\"b\\c\n\x01\xff\xe6\x97\xa5";
+  EXPECT_EQ(nlohmann::json::parse(ShapeRecord().Write(s))["name"],
+            "a\"b\\c\n\x01\xEF\xBF\xBD\xe6\x97\xa5");
+}
+
+TEST(Record, TheWriterChecksValuesAgainstTheSchema) {
+  Schema integer{
+      .type = Schema::Type::kInteger, .description = "", .items = nullptr, .properties = {}};
+  Schema list{.type = Schema::Type::kArray,
+              .description = "",
+              .items = std::make_shared<Schema>(integer),
+              .properties = {}};
+  std::string out;
+  internal::Writer w(&out);
+  std::string key = "sides";
+  w.Enter(&key, 0);
+  internal::WriteScalar(std::vector<std::int64_t>{1, 2}, list, w);
+  EXPECT_FALSE(w.Failure());
+  internal::WriteScalar(std::vector<std::string>{"x"}, list, w);
+  EXPECT_EQ(w.Failure().value_or(""), R"("sides"[0]: want integer)");
+  EXPECT_EQ(out, "[1,2][]");
 }
 
 }  // namespace

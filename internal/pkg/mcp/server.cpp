@@ -139,28 +139,35 @@ std::string Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
   const nlohmann::json& args =
       arguments == params.end() || arguments->is_null() ? kNoArguments : *arguments;
 
+  // The reply is written into one buffer: the structured output first, then
+  // its text quoted from the same bytes (a list reply is tens of kilobytes).
+  // Sized from the tool's last reply, so that the buffer seldom grows.
+  std::string reply;
+  reply.reserve(entry->reply_size_hint->load(std::memory_order_relaxed));
+  reply += Envelope(id);
+  reply += R"(,"result":{"structuredContent":)";
+  const std::size_t start = reply.size();
   CallOutcome outcome;
   try {
-    outcome = entry->call(ctx, args);
+    outcome = entry->call(ctx, args, &reply);
   } catch (const std::exception&) {
     return ErrorResponse(id, kInternalError, "Internal error");
   }
   if (!outcome.internal_error.empty()) {
     return ErrorResponse(id, kInternalError, outcome.internal_error);
   }
-
-  std::string result = R"({"content":[{"type":"text","text":)";
-  if (!outcome.structured) {
+  if (!outcome.ok) {
+    std::string result = R"({"content":[{"type":"text","text":)";
     AppendJSONString(&result, outcome.error);
     result += R"(}],"isError":true})";
     return ResultResponse(id, result);
   }
-  std::string structured = DumpJSON(*outcome.structured);
-  AppendJSONString(&result, structured);
-  result += R"(}],"structuredContent":)";
-  result += structured;
-  result += '}';
-  return ResultResponse(id, result);
+  const std::size_t length = reply.size() - start;
+  reply += R"(,"content":[{"type":"text","text":)";
+  AppendJSONStringOfTail(&reply, start, length);
+  reply += "}]}}";
+  entry->reply_size_hint->store(reply.size() + reply.size() / 8, std::memory_order_relaxed);
+  return reply;
 }
 
 }  // namespace velkor::mcp

@@ -3,6 +3,7 @@
 // (initialize, ping, tools/list, tools/call).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,8 +94,8 @@ class Server {
                 .input_schema = input.GetSchema().ToJSON(),
                 .output_schema = output.GetSchema().ToJSON(),
                 .call = {}};
-    entry.call = [input, output, fn = std::move(fn)](const core::Context& ctx,
-                                                     const nlohmann::json& arguments) {
+    entry.call = [input, output, fn = std::move(fn)](
+                     const core::Context& ctx, const nlohmann::json& arguments, std::string* out) {
       CallOutcome outcome;
       if (auto invalid = input.Check(arguments)) {
         outcome.error = "validating \"arguments\": " + *invalid;
@@ -105,12 +106,11 @@ class Server {
         outcome.error = result.error().Message();
         return outcome;
       }
-      nlohmann::ordered_json structured = output.Write(*result);
-      if (auto invalid = Validate(output.GetSchema(), structured)) {
+      if (auto invalid = output.WriteTo(*result, out)) {
         outcome.internal_error = "validating tool output: " + *invalid;
         return outcome;
       }
-      outcome.structured = std::move(structured);
+      outcome.ok = true;
       return outcome;
     };
     Register(std::move(entry));
@@ -127,7 +127,7 @@ class Server {
 
  private:
   struct CallOutcome {
-    std::optional<nlohmann::ordered_json> structured;
+    bool ok = false;             // the output's JSON text was appended
     std::string error;           // the tool's error text
     std::string internal_error;  // a fault of the server: a JSON-RPC error
   };
@@ -135,7 +135,10 @@ class Server {
     Tool tool;
     nlohmann::ordered_json input_schema;
     nlohmann::ordered_json output_schema;
-    std::function<CallOutcome(const core::Context&, const nlohmann::json&)> call;
+    std::function<CallOutcome(const core::Context&, const nlohmann::json&, std::string*)> call;
+    /// The size of the tool's last success reply, and some.
+    std::shared_ptr<std::atomic<std::size_t>> reply_size_hint =
+        std::make_shared<std::atomic<std::size_t>>(256);
   };
 
   void Register(Entry entry);
