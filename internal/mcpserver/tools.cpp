@@ -20,16 +20,8 @@ struct listSchedulesInput {
   bool include_all = false;
 };
 
-struct scheduleInput {
-  std::string name;
-  std::string app_id;
-  std::string app_title;
-  std::string operation;
-  std::vector<std::int64_t> week_days;
-  std::int64_t hour = 0;
-  std::int64_t minute = 0;
-  std::int64_t check_interval_minutes = 0;
-};
+// The input of create: the use cases' own schedule fields.
+using scheduleInput = biz::ScheduleFields;
 
 // The schedule fields of create, between the id and the enabled state.
 struct updateScheduleInput : scheduleInput {
@@ -115,17 +107,6 @@ Record<T> WithScheduleFields(Record<T> r) {
       .template Optional<std::int64_t>("minute", &S::minute, "minute for timed tasks, 0-59")
       .template Optional<std::int64_t>("checkIntervalMinutes", &S::check_interval_minutes,
                                        "keep_running check interval, 1-1440 minutes");
-}
-
-biz::ScheduleFields FieldsOf(const scheduleInput& in) {
-  return biz::ScheduleFields{.name = in.name,
-                             .app_id = in.app_id,
-                             .app_title = in.app_title,
-                             .operation = in.operation,
-                             .week_days = in.week_days,
-                             .hour = in.hour,
-                             .minute = in.minute,
-                             .check_interval_minutes = in.check_interval_minutes};
 }
 
 const Record<scheduleInfo>& scheduleInfoRecord() {
@@ -309,7 +290,7 @@ core::Result<scheduleOutputWrapper> createSchedule(const server& s, const core::
                                                    const scheduleInput& in) {
   auto caller = principalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
-  auto fields = normalizeScheduleInput(FieldsOf(in));
+  auto fields = normalizeScheduleInput(in);
   if (!fields) return core::Fail(fields.error());
   auto created = s.useCase->CreateSchedule(
       ctx, fields->name, fields->app_id, fields->app_title, fields->operation, caller->userID,
@@ -322,7 +303,7 @@ core::Result<scheduleOutputWrapper> updateSchedule(const server& s, const core::
                                                    const updateScheduleInput& in) {
   auto t = loadForChange(s, ctx, in.id);
   if (!t) return core::Fail(t.error());
-  auto fields = normalizeScheduleInput(FieldsOf(in));
+  auto fields = normalizeScheduleInput(in);
   if (!fields) return core::Fail(fields.error());
   auto updated = s.useCase->UpdateSchedule(
       ctx, t->id, fields->name, fields->app_id, fields->app_title, fields->operation,
