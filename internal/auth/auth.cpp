@@ -1,16 +1,17 @@
 #include "internal/auth/auth.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <utility>
 
-#include "internal/auth/encoding.hpp"
-#include "internal/auth/http_client.hpp"
 #include "internal/biz/rules.hpp"
+#include "internal/pkg/core/encoding.hpp"
+#include "internal/pkg/core/http_client.hpp"
+#include "internal/pkg/core/random.hpp"
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 
 namespace velkor::auth {
@@ -38,23 +39,16 @@ core::Result<void> ErrorReply(httpx::Context& c, int status, std::string_view te
   return c.JSON(status, nlohmann::ordered_json{{"error", text}});
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
 std::string MediaType(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
   while (!content_type.empty() && content_type.front() == ' ') content_type.remove_prefix(1);
   while (!content_type.empty() && content_type.back() == ' ') content_type.remove_suffix(1);
-  return Lower(content_type);
+  return core::Lower(content_type);
 }
 
 // The access token of a token-endpoint reply (RFC 6749, section 5.1), in
 // JSON or, as some providers send it, form-encoded.
-core::Result<std::string> ParseTokenReply(const internal::HttpReply& reply) {
+core::Result<std::string> ParseTokenReply(const core::HttpReply& reply) {
   if (reply.status < 200 || reply.status > 299) {
     return core::Fail("oauth2: cannot fetch token: " + std::to_string(reply.status) +
                       "\nResponse: " + reply.body);
@@ -80,7 +74,7 @@ core::Result<std::string> ParseTokenReply(const internal::HttpReply& reply) {
 
 // Whether the token endpoint turned the client's authentication away
 // (RFC 6749, section 5.2): 401, or the error "invalid_client" in a JSON body.
-bool ClientAuthRefused(const internal::HttpReply& reply) {
+bool ClientAuthRefused(const core::HttpReply& reply) {
   if (reply.status == 401) return true;
   if (reply.status >= 200 && reply.status <= 299) return false;
   auto body = nlohmann::json::parse(reply.body, nullptr, false);
@@ -113,11 +107,11 @@ core::Result<std::unique_ptr<OIDCProvider>> NewOIDCProvider(std::shared_ptr<cons
 
 std::string generateState() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw std::runtime_error("generate state: secure random source failed");
+  if (auto filled = core::RandomFill(bytes, sizeof bytes); !filled) {
+    throw std::runtime_error("generate state: " + filled.error().Message());
   }
-  std::string state = internal::Base64UrlEncode(
-      std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes), true);
+  std::string state =
+      core::Base64UrlEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes), true);
   OPENSSL_cleanse(bytes, sizeof bytes);
   return state;
 }
@@ -131,11 +125,11 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state) const {
   // RFC 6749, section 4.1.1, keys in this order.
   std::string url = config_.AuthURL;
   url += config_.AuthURL.find('?') == std::string::npos ? '?' : '&';
-  url += "client_id=" + internal::FormEscape(config_.ClientID);
-  url += "&redirect_uri=" + internal::FormEscape(config_.RedirectURL);
+  url += "client_id=" + core::FormEscape(config_.ClientID);
+  url += "&redirect_uri=" + core::FormEscape(config_.RedirectURL);
   url += "&response_type=code";
-  url += "&scope=" + internal::FormEscape(scope);
-  url += "&state=" + internal::FormEscape(state);
+  url += "&scope=" + core::FormEscape(scope);
+  url += "&state=" + core::FormEscape(state);
   return url;
 }
 
@@ -155,12 +149,12 @@ core::Result<std::string> OIDCProvider::Exchange(std::string_view code) const {
   // included, is final, so a code reaches the provider twice only when its
   // first request was turned away for the client's sake.
   const auto deadline = Clock::now() + options_.exchange_timeout;
-  std::string form = "grant_type=authorization_code&code=" + internal::FormEscape(code) +
-                     "&redirect_uri=" + internal::FormEscape(config_.RedirectURL);
-  auto post = [&](bool basic) -> core::Result<internal::HttpReply> {
+  std::string form = "grant_type=authorization_code&code=" + core::FormEscape(code) +
+                     "&redirect_uri=" + core::FormEscape(config_.RedirectURL);
+  auto post = [&](bool basic) -> core::Result<core::HttpReply> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return core::Fail("oauth2: token request timed out");
-    internal::HttpCall call;
+    core::HttpCall call;
     call.method = "POST";
     call.url = config_.TokenURL;
     call.timeout = left;
@@ -170,17 +164,17 @@ core::Result<std::string> OIDCProvider::Exchange(std::string_view code) const {
     call.body = form;
     if (basic) {
       std::string credentials =
-          internal::FormEscape(config_.ClientID) + ":" + internal::FormEscape(config_.ClientSecret);
-      std::string encoded = internal::Base64UrlEncode(credentials, true);
+          core::FormEscape(config_.ClientID) + ":" + core::FormEscape(config_.ClientSecret);
+      std::string encoded = core::Base64Encode(credentials);
       std::replace(encoded.begin(), encoded.end(), '-', '+');
       std::replace(encoded.begin(), encoded.end(), '_', '/');
       call.headers.emplace_back("Authorization", "Basic " + encoded);
       OPENSSL_cleanse(credentials.data(), credentials.size());
     } else {
-      call.body += "&client_id=" + internal::FormEscape(config_.ClientID) +
-                   "&client_secret=" + internal::FormEscape(config_.ClientSecret);
+      call.body += "&client_id=" + core::FormEscape(config_.ClientID) +
+                   "&client_secret=" + core::FormEscape(config_.ClientSecret);
     }
-    auto reply = internal::Perform(call);
+    auto reply = core::PerformHTTP(call);
     OPENSSL_cleanse(call.body.data(), call.body.size());
     return reply;
   };
@@ -195,12 +189,12 @@ core::Result<std::string> OIDCProvider::Exchange(std::string_view code) const {
 
 core::Result<nlohmann::json> OIDCProvider::fetchUserInfo(std::string_view access_token) const {
   if (config_.UserInfoURL.empty()) return core::Fail("user info URL not configured");
-  internal::HttpCall call;
+  core::HttpCall call;
   call.url = config_.UserInfoURL;
   call.timeout = options_.userinfo_timeout;
   call.headers = {{"Authorization", "Bearer " + std::string(access_token)},
                   {"Accept", "application/json"}};
-  auto reply = internal::Perform(call);
+  auto reply = core::PerformHTTP(call);
   if (!reply)
     return core::Fail(core::Error::WithPrefix("failed to fetch user info: ", reply.error()));
   // The claims are read whatever the status: some providers answer them with

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/auth/encoding.hpp"
-#include "internal/auth/http_client.hpp"
+#include "internal/pkg/core/encoding.hpp"
+#include "internal/pkg/core/http_client.hpp"
 #include "internal/pkg/httpx/httpx.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "tools/fake-oidc/fake_oidc.hpp"
@@ -46,7 +46,7 @@ struct SetCookie {
   }
 };
 
-std::map<std::string, SetCookie> CookiesOf(const internal::HttpReply& reply) {
+std::map<std::string, SetCookie> CookiesOf(const core::HttpReply& reply) {
   std::map<std::string, SetCookie> cookies;
   for (const auto& header : reply.Headers("Set-Cookie")) {
     SetCookie cookie;
@@ -121,12 +121,12 @@ class SignInServer {
     return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
   }
 
-  internal::HttpReply Get(const std::string& path,
-                          std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    internal::HttpCall call;
+  core::HttpReply Get(const std::string& path,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    core::HttpCall call;
     call.url = URL(path);
     call.headers = std::move(headers);
-    auto reply = internal::Perform(call);
+    auto reply = core::PerformHTTP(call);
     if (!reply) throw std::runtime_error(reply.error().Message());
     return *reply;
   }
@@ -163,20 +163,20 @@ class SignInTest : public ::testing::Test {
   // A code from the provider's authorization endpoint, as the browser would
   // bring it back.
   std::string NewCode() {
-    internal::HttpCall call;
+    core::HttpCall call;
     call.url = OIDCProvider(Config(), key_).AuthCodeURL("s");
-    auto reply = internal::Perform(call);
+    auto reply = core::PerformHTTP(call);
     if (!reply || reply->status != 302) throw std::runtime_error("authorize failed");
     return QueryValue(reply->Header("Location"), "code");
   }
 
   // The callback with a matching state cookie and `code`.
-  internal::HttpReply Callback(const std::string& code) {
-    return server_->Get("/auth/oidc/callback?state=st&code=" + internal::FormEscape(code),
+  core::HttpReply Callback(const std::string& code) {
+    return server_->Get("/auth/oidc/callback?state=st&code=" + core::FormEscape(code),
                         {{"Cookie", "oidc_state=st"}});
   }
 
-  static std::string Error(const internal::HttpReply& reply) {
+  static std::string Error(const core::HttpReply& reply) {
     auto body = nlohmann::json::parse(reply.body, nullptr, false);
     return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "?";
   }
@@ -215,7 +215,7 @@ TEST_F(SignInTest, LoginRedirectsToTheProviderWithTheParametersInOrder) {
                 "?client_id=velkor-test"
                 "&redirect_uri=http%3A%2F%2F127.0.0.1%3A3000%2Fauth%2Foidc%2Fcallback"
                 "&response_type=code&scope=openid+profile+email+groups&state=" +
-                internal::FormEscape(state.value));
+                core::FormEscape(state.value));
 
   // Each attempt has its own state.
   auto again = CookiesOf(server_->Get("/auth/oidc/login"));
@@ -240,9 +240,9 @@ TEST_F(SignInTest, SignsInEndToEnd) {
   std::string state = CookiesOf(login)["oidc_state"].value;
 
   // The browser at the provider: it returns to the redirect address.
-  internal::HttpCall authorize;
+  core::HttpCall authorize;
   authorize.url = login.Header("Location");
-  auto back = internal::Perform(authorize);
+  auto back = core::PerformHTTP(authorize);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->status, 302);
   std::string location = back->Header("Location");
@@ -429,7 +429,7 @@ TEST_F(SignInTest, TokenRequestMovesCredentialsToTheBodyOnlyWhenTheClientIsRefus
       SCOPED_TRACE(i);
       EXPECT_EQ(token_requests[i].authorization.rfind("Basic ", 0) == 0, c.basic[i]);
       EXPECT_EQ(token_requests[i].body.find("client_secret=") != std::string::npos, !c.basic[i]);
-      EXPECT_THAT(token_requests[i].body, HasSubstr("code=" + internal::FormEscape(code)));
+      EXPECT_THAT(token_requests[i].body, HasSubstr("code=" + core::FormEscape(code)));
     }
   }
 }
@@ -522,8 +522,8 @@ TEST_F(SignInTest, AlteredSessionCookiesCountAsAbsent) {
     const char* role;
   } cases[] = {
       {"valid session", SessionCookies("alice", "ADMIN"), "alice", "ADMIN"},
-      {"user id swapped, MAC kept", "user_id=" + internal::Base64UrlEncode("bob", false) + mac,
-       nullptr, nullptr},
+      {"user id swapped, MAC kept", "user_id=" + core::Base64UrlEncode("bob", false) + mac, nullptr,
+       nullptr},
       {"MAC altered", "user_id=" + bad_mac, nullptr, nullptr},
       {"plain user id", "user_id=alice", nullptr, nullptr},
       {"sealed under another key",

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "internal/auth/encoding.hpp"
+#include "internal/pkg/core/encoding.hpp"
+#include "internal/pkg/core/random.hpp"
 
 namespace velkor::auth {
 namespace {
@@ -23,11 +23,9 @@ namespace {
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string RandomBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
-    throw std::runtime_error("session key: secure random source failed");
-  }
-  return bytes;
+  auto bytes = core::RandomBytes(size);
+  if (!bytes) throw std::runtime_error("session key: " + bytes.error().Message());
+  return std::move(*bytes);
 }
 
 // Each field goes in with its length in front, so that no two different
@@ -146,8 +144,8 @@ std::string SessionKey::Seal(std::string_view name, std::string_view value,
                              std::string_view bound_user, Clock::time_point issued) const {
   const std::string time = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(issued.time_since_epoch()).count());
-  return internal::Base64UrlEncode(value, false) + "." + time + "." +
-         internal::Base64UrlEncode(Mac(name, value, bound_user, time), false);
+  return core::Base64UrlEncode(value, false) + "." + time + "." +
+         core::Base64UrlEncode(Mac(name, value, bound_user, time), false);
 }
 
 std::optional<std::string> SessionKey::Open(std::string_view name, std::string_view cookie_value,
@@ -165,8 +163,8 @@ std::optional<std::string> SessionKey::Open(std::string_view name, std::string_v
       (time.size() > 1 && time.front() == '0')) {
     return std::nullopt;
   }
-  auto value = internal::Base64UrlDecode(cookie_value.substr(0, first));
-  auto mac = internal::Base64UrlDecode(cookie_value.substr(second + 1));
+  auto value = core::Base64UrlDecode(cookie_value.substr(0, first));
+  auto mac = core::Base64UrlDecode(cookie_value.substr(second + 1));
   if (!value || !mac) return std::nullopt;
   std::string expected = Mac(name, *value, bound_user, time);
   if (mac->size() != expected.size() ||

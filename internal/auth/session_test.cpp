@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/auth/encoding.hpp"
+#include "internal/pkg/core/encoding.hpp"
 
 namespace velkor::auth {
 namespace {
@@ -60,12 +60,11 @@ TEST(SessionKey, RefusesAlteredOrMisplacedCookies) {
     std::string value;
     std::string bound;
   } cases[] = {
-      {"value swapped, MAC kept", "user_id", internal::Base64UrlEncode("bob", false) + "." + mac,
-       ""},
+      {"value swapped, MAC kept", "user_id", core::Base64UrlEncode("bob", false) + "." + mac, ""},
       {"MAC altered", "user_id", flipped_mac, ""},
       {"MAC cut short", "user_id", alice_id.substr(0, alice_id.size() - 4), ""},
       {"no MAC", "user_id", "alice", ""},
-      {"empty MAC", "user_id", internal::Base64UrlEncode("alice", false) + ".", ""},
+      {"empty MAC", "user_id", core::Base64UrlEncode("alice", false) + ".", ""},
       {"sealed by another key", "user_id", KeyOf('x')->Seal("user_id", "alice"), ""},
       {"role moved to another user's session", "user_role", alice_role, "bob"},
       {"role cookie without its user", "user_role", alice_role, ""},

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "internal/pkg/core/text.hpp"
+
 namespace velkor::ent::internal {
 namespace {
 
@@ -63,11 +65,6 @@ std::optional<core::Error> RunCheck(const schema::Check& c, const schema::Field&
   return std::nullopt;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Type names of enumeration values live as long as the tables.
 std::deque<std::string>& EnumTypeNames() {
   static std::deque<std::string> names;
@@ -80,7 +77,7 @@ Table Build(std::size_t index, const schema::Record& record) {
   t.type = record.name;
   t.label = record.label;
   t.name = record.table;
-  t.package = Lower(record.name);
+  t.package = core::Lower(record.name);
   for (const auto& f : record.fields) {
     Column c;
     c.field = f;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/httpx/json.hpp"
 
 namespace velkor::handlers {
@@ -118,33 +119,12 @@ bool IsSpace(char32_t c) {
   }
 }
 
-// The code point starting at `text[i]` and its length in bytes; a malformed
-// or overlong sequence reads as one non-space unit.
-std::pair<char32_t, std::size_t> DecodeAt(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xE  ? 3
-                    : (b0 >> 3) == 0x1E ? 4
-                                        : 0;
-  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
-  return {c, len};
-}
-
 }  // namespace
 
 std::string TrimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto [c, len] = DecodeAt(text, begin);
+    auto [c, len] = core::DecodeRune(text, begin);
     if (!IsSpace(c)) break;
     begin += len;
   }
@@ -156,7 +136,7 @@ std::string TrimSpace(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    auto [c, len] = DecodeAt(text, start);
+    auto [c, len] = core::DecodeRune(text, start);
     if (start + len != end || !IsSpace(c)) break;
     end = start;
   }

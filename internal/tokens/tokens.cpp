@@ -1,41 +1,26 @@
 #include "internal/tokens/tokens.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
 
+#include "internal/pkg/core/encoding.hpp"
+#include "internal/pkg/core/random.hpp"
+
 namespace velkor::tokens {
 namespace {
 
-// URL-safe Base64 without padding: OpenSSL's standard encoding, translated.
-std::string Base64UrlNoPadding(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-bool OpenSslRandom(unsigned char* out, std::size_t size, std::string* error) {
-  if (RAND_bytes(out, static_cast<int>(size)) == 1) return true;
-  unsigned long code = ERR_get_error();
-  char text[256] = "secure random source failed";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  *error = text;
-  return false;
+// The process's secure random source, with its error text for the caller.
+bool SecureRandom(unsigned char* out, std::size_t size, std::string* error) {
+  auto filled = core::RandomFill(out, size);
+  if (!filled) *error = filled.error().Message();
+  return filled.has_value();
 }
 
 }  // namespace
 
-core::Result<std::string> Generate() { return internal::GenerateWith(OpenSslRandom); }
+core::Result<std::string> Generate() { return internal::GenerateWith(SecureRandom); }
 
 std::string Hash(std::string_view token) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -64,7 +49,8 @@ core::Result<std::string> GenerateWith(const RandomSource& source) {
     return core::Fail("generate token: " + error);
   }
   std::string token(kPrefix);
-  token += Base64UrlNoPadding(bytes.data(), bytes.size());
+  token += core::Base64UrlEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
 }

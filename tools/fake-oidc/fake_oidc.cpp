@@ -1,7 +1,5 @@
 #include "tools/fake-oidc/fake_oidc.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "internal/pkg/core/encoding.hpp"
+#include "internal/pkg/core/random.hpp"
+
 namespace velkor::fakeoidc {
 namespace {
 
@@ -24,45 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
 
 // Form or query text -> first value per key.
 std::map<std::string, std::string> ParseForm(std::string_view text) {
@@ -73,48 +35,18 @@ std::map<std::string, std::string> ParseForm(std::string_view text) {
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string key = Unescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
+    std::string key = core::PercentDecode(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? "" : core::PercentDecode(pair.substr(eq + 1), true);
     values.emplace(std::move(key), std::move(value));
   }
   return values;
 }
 
-std::optional<std::string> DecodeStdBase64(std::string_view text) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    throw std::runtime_error("fake-oidc: random source failed");
-  }
+  auto random = core::RandomBytes(bytes);
+  if (!random) throw std::runtime_error("fake-oidc: " + random.error().Message());
+  const std::string& raw = *random;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : raw) {
@@ -229,7 +161,8 @@ struct Provider::Impl {
     r.status = 302;
     r.content_type.clear();
     r.location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
-                 "code=" + Escape(code) + "&state=" + Escape(get("state"));
+                 "code=" + core::PercentEncode(code, false) +
+                 "&state=" + core::PercentEncode(get("state"), false);
     return r;
   }
 
@@ -245,11 +178,12 @@ struct Provider::Impl {
       if (behaviour.refuse_basic_auth) {
         return JsonReply(behaviour.refuse_basic_status, {{"error", "invalid_client"}});
       }
-      auto decoded = DecodeStdBase64(auth.substr(6));
+      auto decoded = core::Base64Decode(auth.substr(6));
       if (!decoded) return JsonReply(401, {{"error", "invalid_client"}});
       auto colon = decoded->find(':');
-      id = Unescape(decoded->substr(0, colon));
-      secret = colon == std::string::npos ? "" : Unescape(decoded->substr(colon + 1));
+      id = core::PercentDecode(decoded->substr(0, colon), true);
+      secret =
+          colon == std::string::npos ? "" : core::PercentDecode(decoded->substr(colon + 1), true);
     }
     Reply r;
     if (id != options.client_id || secret != options.client_secret) {

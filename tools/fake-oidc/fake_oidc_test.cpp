@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "internal/auth/http_client.hpp"
+#include "internal/pkg/core/http_client.hpp"
 
 namespace velkor::fakeoidc {
 namespace {
 
-using auth::internal::HttpCall;
-using auth::internal::HttpReply;
-using auth::internal::Perform;
+using core::HttpCall;
+using core::HttpReply;
+using core::PerformHTTP;
 
 HttpReply Call(const std::string& method, const std::string& url, std::string body = "",
                std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -21,7 +21,7 @@ HttpReply Call(const std::string& method, const std::string& url, std::string bo
   call.url = url;
   call.body = std::move(body);
   call.headers = std::move(headers);
-  auto reply = Perform(call);
+  auto reply = PerformHTTP(call);
   if (!reply) throw std::runtime_error(reply.error().Message());
   return *reply;
 }

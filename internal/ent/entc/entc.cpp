@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/ent/schema/schema.hpp"
+#include "internal/pkg/core/text.hpp"
 
 namespace {
 
@@ -25,12 +26,7 @@ using velkor::ent::schema::Record;
 using velkor::ent::schema::Stem;
 using velkor::ent::schema::Type;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Package(const Record& r) { return Lower(r.name); }
+std::string Package(const Record& r) { return velkor::core::Lower(r.name); }
 
 // The C++ type of a column's values (setters, getters).
 std::string ValueType(const Record& r, const Field& f) {

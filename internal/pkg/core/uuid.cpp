@@ -1,10 +1,10 @@
 #include "internal/pkg/core/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <fmt/format.h>
 
 #include <stdexcept>
 
-#include <fmt/format.h>
+#include "internal/pkg/core/random.hpp"
 
 namespace velkor::core {
 namespace {
@@ -28,8 +28,8 @@ constexpr std::size_t kDigitPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26
 
 UUID UUID::New() {
   UUID id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
-    throw std::runtime_error("uuid: secure random source failed");
+  if (auto filled = RandomFill(id.bytes.data(), id.bytes.size()); !filled) {
+    throw std::runtime_error("uuid: " + filled.error().Message());
   }
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);

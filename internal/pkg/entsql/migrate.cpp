@@ -6,17 +6,11 @@
 #include <map>
 #include <set>
 
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/entsql/builder.hpp"
 
 namespace velkor::entsql {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Default texts compare without surrounding blanks and parentheses, so the
 // declared "('pause')" form matches what SQLite reports ("'pause'").
@@ -184,7 +178,7 @@ bool HasIndex(const LiveTable& live, const Index& want) {
 }
 
 bool ColumnChanged(const Column& want, const LiveColumn& have) {
-  if (!EqualFoldASCII(want.type, have.type)) return true;
+  if (!core::EqualFold(want.type, have.type)) return true;
   if (want.nullable == have.notnull) return true;
   if (want.default_expr.has_value() != have.dflt.has_value()) return true;
   if (want.default_expr && NormalizeDefault(*want.default_expr) != NormalizeDefault(*have.dflt))

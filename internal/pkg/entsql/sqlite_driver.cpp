@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/pkg/core/encoding.hpp"
 #include "internal/pkg/entsql/driver.hpp"
 
 namespace velkor::entsql {
@@ -64,26 +65,6 @@ struct Config {
   OpenOptions options;
 };
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -114,16 +95,17 @@ core::Result<Config> ParseDSN(std::string_view dsn, OpenOptions options) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  cfg.path = PercentDecode(rest);
+  cfg.path = core::PercentDecode(rest, false);
   bool memory = cfg.path == ":memory:" || cfg.path.empty();
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const auto eq = item.find('=');
-    const std::string key = PercentDecode(item.substr(0, eq));
-    const std::string value =
-        eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1));
+    const std::string key = core::PercentDecode(item.substr(0, eq), false);
+    const std::string value = eq == std::string_view::npos
+                                  ? std::string()
+                                  : core::PercentDecode(item.substr(eq + 1), false);
     if (key == "_pragma") {
       if (!ValidPragma(value))
         return core::Fail(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/httpx/json.hpp"
 
 namespace velkor::httpx {
@@ -17,13 +18,6 @@ std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
   if (s.ends_with(']')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -171,7 +165,7 @@ void Context::Error(const core::Error& error) {
 core::Result<nlohmann::json> Context::BindJSON() {
   if (request_.body.empty()) return nlohmann::json();
   std::string type = request_.headers.Get("Content-Type");
-  std::string media = Lower(Trim(std::string_view(type).substr(0, type.find(';'))));
+  std::string media = core::Lower(Trim(std::string_view(type).substr(0, type.find(';'))));
   if (media != "application/json") return core::Fail(NewHTTPError(415));
   try {
     return nlohmann::json::parse(request_.body);

@@ -1,7 +1,6 @@
 #include "internal/pkg/httpx/middleware.hpp"
 
 #include <execinfo.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,8 +9,10 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
-#include "internal/pkg/core/time.hpp"
+#include "internal/pkg/core/clock.hpp"
+#include "internal/pkg/core/random.hpp"
 #include "internal/pkg/httpx/context.hpp"
 
 namespace velkor::httpx {
@@ -108,52 +109,18 @@ std::string FixedPoint(std::uint64_t v, int digits) {
   return out;
 }
 
-// Random bytes from the kernel's secure source, fetched in blocks per thread.
+// Random bytes from the process's secure source, fetched in blocks per
+// thread.
 unsigned char RandomByte() {
   thread_local unsigned char block[4096];
   thread_local std::size_t used = sizeof block;
   if (used == sizeof block) {
-    std::size_t filled = 0;
-    while (filled < sizeof block) {
-      ssize_t got = ::getrandom(block + filled, sizeof block - filled, 0);
-      if (got > 0) filled += static_cast<std::size_t>(got);  // else interrupted: again
+    if (auto filled = core::RandomFill(block, sizeof block); !filled) {
+      throw std::runtime_error("request id: " + filled.error().Message());
     }
     used = 0;
   }
   return block[used++];
-}
-
-// The current time as core::Time::RFC3339Nano writes it in the local zone.
-// The text up to the seconds and the zone's offset are kept per thread for
-// the current second (the offset changes only at a whole second).
-std::string NowRFC3339Nano() {
-  struct Cached {
-    std::int64_t second = INT64_MIN;
-    std::string head;  // "2006-01-02T15:04:05"
-    std::string zone;  // "Z" or "+08:00"
-  };
-  thread_local Cached cached;
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
-  auto second = std::chrono::floor<std::chrono::seconds>(now);
-  std::int64_t nanos = (now - second).count();
-  if (second.time_since_epoch().count() != cached.second) {
-    std::string text = core::Time(second, core::LocalZone()).RFC3339();
-    cached.second = second.time_since_epoch().count();
-    cached.head = text.substr(0, 19);
-    cached.zone = text.substr(19);
-  }
-  std::string out = cached.head;
-  if (nanos != 0) {
-    char frac[10];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-    std::size_t len = 9;
-    while (frac[len - 1] == '0') --len;
-    out += '.';
-    out.append(frac, len);
-  }
-  out += cached.zone;
-  return out;
 }
 
 std::string RandomLetters(std::size_t count) {
@@ -203,7 +170,7 @@ std::string DurationText(std::int64_t ns) {
 std::string LoggerLine(std::string_view level, std::string_view file, int line,
                        std::string_view message) {
   std::string out = "{\"time\":";
-  AppendJSONString(out, core::Time::Now().RFC3339());
+  AppendJSONString(out, core::NowRFC3339());
   out += ",\"level\":";
   AppendJSONString(out, level);
   out += ",\"prefix\":\"httpx\",\"file\":";
@@ -263,7 +230,7 @@ Middleware AccessLog(LogSink sink) {
       std::string line;
       line.reserve(384);
       line += "{\"time\":";
-      AppendJSONString(line, NowRFC3339Nano());
+      AppendJSONString(line, core::NowRFC3339Nano());
       line += ",\"id\":";
       AppendJSONString(line, id);
       line += ",\"remote_ip\":";

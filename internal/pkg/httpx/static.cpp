@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/httpx/context.hpp"
 
 namespace velkor::httpx {
@@ -151,8 +152,7 @@ std::string ContentTypeByExtension(std::string_view path) {
   std::string_view base = BaseName(path);
   std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string ext = core::Lower(base.substr(dot));
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "internal/pkg/core/context.hpp"
+#include "internal/pkg/core/encoding.hpp"
 #include "internal/pkg/core/result.hpp"
+#include "internal/pkg/core/text.hpp"
 
 namespace velkor::httpx {
 
@@ -104,12 +106,10 @@ std::string StatusText(int code);
 /// control byte, no DEL.
 bool IsFieldValue(std::string_view value);
 
-/// Whether `a` and `b` are equal ignoring ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
-
-/// Percent-decodes `text`; with `plus_is_space`, "+" becomes " " (query
-/// strings). Malformed escapes are kept as they stand.
-std::string PercentDecode(std::string_view text, bool plus_is_space);
+/// ASCII case folding and percent-decoding of header names, paths and
+/// queries (core's helpers).
+using core::EqualFold;
+using core::PercentDecode;
 
 /// A parsed query string: names and values decoded, order kept.
 using QueryValues = std::vector<std::pair<std::string, std::string>>;

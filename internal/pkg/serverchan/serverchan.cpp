@@ -1,14 +1,14 @@
 #include "internal/pkg/serverchan/serverchan.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
+
+#include "internal/pkg/core/http_client.hpp"
 
 namespace velkor::serverchan {
 namespace {
@@ -18,23 +18,6 @@ namespace {
 constexpr std::string_view kPushKeyPrefix = "sctp";
 constexpr std::string_view kPushHostSuffix = ".push.ft07.com";
 constexpr std::string_view kClassicBase = "https://sctapi.ftqq.com";
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -106,37 +89,21 @@ core::Result<void> Client::Send(std::string_view title, std::string_view desp) c
 
   const std::string body = nlohmann::ordered_json{{"title", title}, {"desp", desp}}.dump();
 
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return core::Fail("send: cannot create HTTP client");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json;charset=utf-8"));
-  if (!headers) return core::Fail("send: cannot build request headers");
-
-  std::string reply;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    return core::Fail(Redact(std::move(text), send_key_), code == CURLE_OPERATION_TIMEDOUT
-                                                              ? core::ErrorKind::kDeadlineExceeded
-                                                              : core::ErrorKind::kUnavailable);
+  core::HttpCall call;
+  call.method = "POST";
+  call.url = *url;
+  call.headers = {{"Content-Type", "application/json;charset=utf-8"}};
+  call.body = body;
+  call.timeout = options_.timeout;
+  auto sent = core::PerformHTTP(call);
+  if (!sent) {
+    // The transport's own reason, without the address: the address holds the
+    // key, and a push key also names the host that the reason may show.
+    const core::Error& reason =
+        sent.error().Cause() != nullptr ? *sent.error().Cause() : sent.error();
+    return core::Fail(Redact(reason.Message(), send_key_), reason.Kind());
   }
+  const std::string& reply = sent->body;
 
   // Only that the reply is JSON matters; the service's own code is not read.
   std::istringstream in(reply);

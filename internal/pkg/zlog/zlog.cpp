@@ -1,6 +1,5 @@
 #include "internal/pkg/zlog/zlog.hpp"
 
-#include <cctz/time_zone.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/core/clock.hpp"
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/zlog/rotating_file.hpp"
 
 namespace velkor::zlog {
@@ -63,69 +64,13 @@ const char* ConsoleLevel(Level level) {
   return "???";
 }
 
-// RFC 3339 with whole seconds in the local zone ("Z" for a zero offset);
-// each thread keeps the text of the last second it formatted. The cache is
-// trivially destructible, so events logged from static destructors (after the
-// thread's own thread-locals are gone) still find it intact.
-std::string NowText() {
-  static const cctz::time_zone zone = cctz::local_time_zone();
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  struct Cache {
-    std::int64_t second;
-    std::size_t size;
-    char text[40];
-  };
-  thread_local Cache cache{-1, 0, {}};
-  const std::int64_t second = now.time_since_epoch().count();
-  if (second != cache.second || cache.size == 0) {
-    std::string text = cctz::format("%Y-%m-%dT%H:%M:%S%Ez", now, zone);
-    if (text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
-    if (text.size() > sizeof(cache.text)) return text;
-    std::memcpy(cache.text, text.data(), text.size());
-    cache.size = text.size();
-    cache.second = second;
-  }
-  return std::string(cache.text, cache.size);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t len;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  const bool overlong =
-      (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // A JSON string; invalid UTF-8 becomes U+FFFD so that every line stays JSON.
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t len = Utf8SequenceLength(s, i);
+      const size_t len = core::UTF8SequenceLength(s, i);
       if (len == 0) {
         out.append("\\ufffd");
         ++i;
@@ -300,7 +245,7 @@ Event& Event::Err(std::string_view error_text) { return Str("error", error_text)
 
 void Event::Msg(std::string_view message) {
   if (enabled()) {
-    const std::string time = NowText();
+    const std::string time = core::NowRFC3339();
     WriteConsole(ConsoleLine(*this, message, time));
     if (const std::shared_ptr<RotatingFile> file = FileSlot().load()) {
       // A failed file write leaves the console line as the only record.

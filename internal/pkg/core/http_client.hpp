@@ -1,5 +1,6 @@
-// A small blocking HTTP client over libcurl for the sign-in's outgoing
-// requests (code exchange, user info); TLS peers are always verified.
+// A small blocking HTTP client over libcurl for the program's outgoing
+// requests (the sign-in's code exchange and user info, the push service);
+// TLS peers are always verified.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 
 #include "internal/pkg/core/result.hpp"
 
-namespace velkor::auth::internal {
+namespace velkor::core {
 
 struct HttpCall {
   std::string method = "GET";  // "GET" or "POST"
@@ -36,8 +37,9 @@ struct HttpReply {
 
 /// Performs one request (no redirects followed, http and https only). A
 /// transport failure, also running out of time, is an error in the form
-/// `Get "<url>": <reason>`; any reply, whatever its status, is a success.
-/// Thread-safe; every curl resource is released on every path.
-core::Result<HttpReply> Perform(const HttpCall& call);
+/// `Get "<url>": <reason>` that wraps the bare reason (kDeadlineExceeded when
+/// time ran out, else kUnavailable); any reply, whatever its status, is a
+/// success. Thread-safe; every curl resource is released on every path.
+Result<HttpReply> PerformHTTP(const HttpCall& call);
 
-}  // namespace velkor::auth::internal
+}  // namespace velkor::core

@@ -1,4 +1,4 @@
-#include "internal/auth/http_client.hpp"
+#include "internal/pkg/core/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace velkor::auth::internal {
+#include "internal/pkg/core/text.hpp"
+
+namespace velkor::core {
 namespace {
 
 struct EasyDeleter {
@@ -18,15 +20,6 @@ struct ListDeleter {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,14 +63,10 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The method as transport errors spell it: Get "url": ..., Post "url": ...
 std::string MethodWord(const std::string& method) {
-  // Go's net/http spelling in transport errors: Get "url": ..., Post "url": ...
   if (method.empty()) return method;
-  std::string word = method;
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] + 32);
-  }
-  return word;
+  return method.substr(0, 1) + Lower(std::string_view(method).substr(1));
 }
 
 void GlobalInit() {
@@ -106,10 +95,11 @@ std::vector<std::string> HttpReply::Headers(std::string_view name) const {
   return values;
 }
 
-core::Result<HttpReply> Perform(const HttpCall& call) {
+Result<HttpReply> PerformHTTP(const HttpCall& call) {
   GlobalInit();
-  auto fail = [&](std::string_view reason) {
-    return core::Fail(MethodWord(call.method) + " \"" + call.url + "\": " + std::string(reason));
+  auto fail = [&](std::string_view reason, ErrorKind kind = ErrorKind::kUnavailable) {
+    return Fail(Error::WithPrefix(MethodWord(call.method) + " \"" + call.url + "\": ",
+                                  Error(std::string(reason), kind)));
   };
   EasyPtr curl(curl_easy_init());
   if (!curl) return fail("cannot create a curl handle");
@@ -157,10 +147,12 @@ core::Result<HttpReply> Perform(const HttpCall& call) {
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    return fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+    return fail(
+        error_text[0] != '\0' ? error_text : curl_easy_strerror(code),
+        code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kUnavailable);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 
-}  // namespace velkor::auth::internal
+}  // namespace velkor::core
