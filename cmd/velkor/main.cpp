@@ -116,12 +116,11 @@ int main() {
     zlog::Fatal().Err(use_case.error()).Msg("Failed to initialize database");
   }
 
-  auto scheduler = std::make_shared<biz::Scheduler>(*use_case);
+  std::shared_ptr<biz::Scheduler> scheduler = biz::NewScheduler(*use_case);
   scheduler->Start();
 
   std::string addr = EnvOr("LISTEN_ADDR", ":8080");
   std::shared_ptr<web::Server> server = web::Server::NewServer(web::ServerDeps{
-      .use_case = use_case->get(),
       .session_key = LoadSessionKey(std::filesystem::path(db_path).parent_path() / "session.key"),
       .mcp_handler = httpx::WrapRawHandler(mcpserver::NewHTTPHandler(**use_case)),
       .register_api =

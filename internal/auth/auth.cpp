@@ -11,7 +11,6 @@
 #include "internal/pkg/core/encoding.hpp"
 #include "internal/pkg/core/http_client.hpp"
 #include "internal/pkg/core/random.hpp"
-#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 
 namespace velkor::auth {
@@ -39,13 +38,6 @@ core::Result<void> ErrorReply(httpx::Context& c, int status, std::string_view te
   return c.JSON(status, nlohmann::ordered_json{{"error", text}});
 }
 
-std::string MediaType(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && content_type.front() == ' ') content_type.remove_prefix(1);
-  while (!content_type.empty() && content_type.back() == ' ') content_type.remove_suffix(1);
-  return core::Lower(content_type);
-}
-
 // The access token of a token-endpoint reply (RFC 6749, section 5.1), in
 // JSON or, as some providers send it, form-encoded.
 core::Result<std::string> ParseTokenReply(const core::HttpReply& reply) {
@@ -54,7 +46,7 @@ core::Result<std::string> ParseTokenReply(const core::HttpReply& reply) {
                       "\nResponse: " + reply.body);
   }
   std::string token;
-  std::string media = MediaType(reply.Header("Content-Type"));
+  std::string media = httpx::MediaType(reply.Header("Content-Type"));
   if (media == "application/x-www-form-urlencoded" || media == "text/plain") {
     for (const auto& [key, value] : httpx::ParseQuery(reply.body)) {
       if (key == "access_token") {

@@ -1,21 +1,13 @@
 #include "internal/biz/usecase.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "internal/pkg/core/time.hpp"
+#include "internal/pkg/entsql/driver.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 
 namespace velkor::biz {
 namespace {
-
-// Every pooled connection keeps a page cache of its own (SQLite's default is
-// 2 MiB each); 512 KiB each bounds them all at a few MiB, while the file's
-// pages stay in the system's page cache for the others.
-constexpr const char* kDataSourceFormat =
-    "file:{}?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)"
-    "&_pragma=synchronous(NORMAL)&_pragma=busy_timeout(10000)&_pragma=cache_size(-512)";
 
 // The fields a user edits, shared by the create and the update-one builder.
 template <typename Builder>
@@ -41,7 +33,7 @@ bool UseCase::IsOwnerOrAdmin(std::string_view owner, std::string_view user_id,
 }
 
 core::Result<std::shared_ptr<UseCase>> NewUseCase(const std::string& path) {
-  auto client = ent::Open("sqlite3", fmt::format(kDataSourceFormat, path));
+  auto client = ent::Open("sqlite3", entsql::SQLiteDataSource(path));
   if (!client) {
     return core::Fail(core::Error::WithPrefix("failed to connect to database: ", client.error()));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/ent/client.hpp"
+#include "internal/pkg/entsql/driver.hpp"
 
 namespace velkor::ent {
 namespace {
@@ -45,10 +46,7 @@ struct Store {
     char tmpl[] = "/tmp/ent-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     const std::string path = dir + "/velkor.db";
-    client = std::move(
-        *Open("sqlite3", "file:" + path +
-                             "?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode("
-                             "WAL)&_pragma=synchronous(NORMAL)&_pragma=busy_timeout(10000)"));
+    client = std::move(*Open("sqlite3", entsql::SQLiteDataSource(path)));
     (void)client->Schema.Create(core::Context::Background());
     for (int i = 0; i < kRows; ++i) {
       ids.push_back(client->Schedule.Create()

@@ -862,7 +862,6 @@ TEST_F(HandlersTest, RoutesBehindTheWebServersGate) {
   Options options;
   options.platform = PlatformAt(platform_->TcpAddress());
   web::ServerDeps deps;
-  deps.use_case = use_case_.get();
   deps.register_api = [&](httpx::Group& gated) { RegisterRoutes(gated, *use_case_, options); };
   deps.out = [](std::string_view) {};
   auto server = web::Server::NewServer(std::move(deps));

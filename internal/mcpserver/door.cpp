@@ -5,6 +5,7 @@
 #include "internal/biz/usecase.hpp"
 #include "internal/mcpserver/internal.hpp"
 #include "internal/mcpserver/mcpserver.hpp"
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/mcp/transport.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/tokens/tokens.hpp"
@@ -32,14 +33,6 @@ std::vector<std::string_view> Fields(std::string_view text) {
   return parts;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> bearerToken(std::string_view authorization) {
@@ -51,7 +44,7 @@ std::optional<std::string> bearerToken(std::string_view authorization) {
 bool isAdminHeader(std::string_view value) {
   std::vector<std::string_view> parts = Fields(value);
   if (parts.size() != 1) return false;
-  std::string v = Lower(parts[0]);
+  std::string v = core::Lower(parts[0]);
   return v == "1" || v == "y" || v == "yes" || v == "true";
 }
 

@@ -10,16 +10,10 @@
 #include "internal/pkg/core/result.hpp"
 #include "internal/pkg/httpx/httpx.hpp"
 
-namespace velkor::biz {
-class UseCase;
-}
-
 namespace velkor::web {
 
-/// What the server is built from. Everything but `use_case` may stay empty.
+/// What the server is built from. Every field may stay empty.
 struct ServerDeps {
-  /// The shared use cases; not owned, must outlive the server.
-  biz::UseCase* use_case = nullptr;
   /// Seals the session cookies; null: a fresh key in memory, so sessions end
   /// when the process does.
   std::shared_ptr<const auth::SessionKey> session_key{};

@@ -135,7 +135,6 @@ class TestCerts {
   TestCerts(const TestCerts&) = delete;
   TestCerts& operator=(const TestCerts&) = delete;
 
-  const std::string& Dir() const { return dir_; }
   /// A file in the directory ("app.crt", or a name of the test's own).
   std::string Path(const std::string& name) const;
   /// A fake listening on 127.0.0.1 port 0 and, with mutual TLS, on a Unix

@@ -313,11 +313,6 @@ Selector& Selector::OrderBy(std::string term) {
 }
 Selector& Selector::OrderAsc(std::string_view column) { return OrderBy(C(column)); }
 Selector& Selector::OrderDesc(std::string_view column) { return OrderBy(C(column) + " DESC"); }
-Selector& Selector::ClearOrder() {
-  order_.clear();
-  return *this;
-}
-
 Selector& Selector::GroupBy(std::vector<std::string> columns) {
   group_.clear();
   for (auto& c : columns) group_.push_back(Ident(c));

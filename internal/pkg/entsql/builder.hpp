@@ -101,12 +101,9 @@ class Selector {
   Selector& OrderBy(std::string term);
   Selector& OrderAsc(std::string_view column);   // C(column)
   Selector& OrderDesc(std::string_view column);  // C(column) DESC
-  Selector& ClearOrder();
   Selector& GroupBy(std::vector<std::string> columns);
   Selector& Limit(std::int64_t n);
   Selector& Offset(std::int64_t n);
-  std::optional<std::int64_t> GetLimit() const { return limit_; }
-  std::optional<std::int64_t> GetOffset() const { return offset_; }
 
   /// Replaces the select list by COUNT(cols) (COUNT(*) when empty), DISTINCT
   /// inside the parentheses when the selector is distinct.

@@ -40,7 +40,6 @@ class Rows {
   int ColumnIndex(std::string_view name) const;
   /// All values, row-major.
   const std::vector<Value>& Values() const { return values_; }
-  std::vector<Value>& MutableValues() { return values_; }
   /// Row `row` with its values open to moving from.
   std::span<Value> MutableRow(std::size_t row) {
     return std::span<Value>(values_).subspan(row * ColumnCount(), ColumnCount());
@@ -171,6 +170,16 @@ struct OpenOptions {
 /// Errors: "sql: unknown driver %q" for another name; a malformed pragma.
 core::Result<std::shared_ptr<Driver>> Open(std::string_view driver_name, std::string_view dsn,
                                            OpenOptions options = {});
+
+/// The service's data source for the SQLite file at `path`: "file:<path>
+/// ?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=
+/// synchronous(NORMAL)&_pragma=busy_timeout(10000)&_pragma=cache_size(-512)".
+/// Open runs the pragmas on every connection and ignores "cache=shared":
+/// each connection keeps a private cache (see sqlite_driver.cpp), so writers
+/// wait on the busy time-out instead of failing on shared-cache table locks;
+/// 512 KiB each (SQLite's default is 2 MiB) bounds all of them at a few MiB,
+/// while the file's pages stay in the system's page cache for the others.
+std::string SQLiteDataSource(std::string_view path);
 
 /// True when `err` (or an error along its chain) is a constraint failure:
 /// its text contains "UNIQUE constraint failed", "FOREIGN KEY constraint

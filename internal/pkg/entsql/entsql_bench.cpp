@@ -48,11 +48,7 @@ struct Fixture {
     if (mkdtemp(tmpl) == nullptr) std::abort();
     dir = tmpl;
     path = dir + "/bench.db";
-    db = *Open(
-        "sqlite3",
-        "file:" + path +
-            "?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=synchronous("
-            "NORMAL)&_pragma=busy_timeout(10000)");
+    db = *Open("sqlite3", SQLiteDataSource(path));
     const auto ctx = core::Context::Background();
     if (!db->Exec(ctx, kDDL, {})) std::abort();
     auto tx = db->Begin(ctx);

@@ -804,6 +804,13 @@ int Rows::ColumnIndex(std::string_view name) const {
   return -1;
 }
 
+std::string SQLiteDataSource(std::string_view path) {
+  return fmt::format(
+      "file:{}?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)"
+      "&_pragma=synchronous(NORMAL)&_pragma=busy_timeout(10000)&_pragma=cache_size(-512)",
+      path);
+}
+
 core::Result<std::shared_ptr<Driver>> Open(std::string_view driver_name, std::string_view dsn,
                                            OpenOptions options) {
   if (driver_name != kSQLite)

@@ -12,12 +12,7 @@
 
 namespace velkor::entsql::testing {
 
-inline std::string Dsn(const std::string& path) {
-  return "file:" + path +
-         "?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=synchronous("
-         "NORMAL)&_pragma="
-         "busy_timeout(10000)";
-}
+inline std::string Dsn(const std::string& path) { return SQLiteDataSource(path); }
 
 class TempDB : public ::testing::Test {
  protected:

@@ -165,8 +165,7 @@ void Context::Error(const core::Error& error) {
 core::Result<nlohmann::json> Context::BindJSON() {
   if (request_.body.empty()) return nlohmann::json();
   std::string type = request_.headers.Get("Content-Type");
-  std::string media = core::Lower(Trim(std::string_view(type).substr(0, type.find(';'))));
-  if (media != "application/json") return core::Fail(NewHTTPError(415));
+  if (MediaType(type) != "application/json") return core::Fail(NewHTTPError(415));
   try {
     return nlohmann::json::parse(request_.body);
   } catch (const nlohmann::json::parse_error& e) {

@@ -14,6 +14,13 @@ constexpr std::string_view kHTTPErrorMarker = "httpx.HTTPError:";
 
 }  // namespace
 
+std::string MediaType(std::string_view content_type) {
+  std::string_view s = content_type.substr(0, content_type.find(';'));
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return core::Lower(s);
+}
+
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (EqualFold(k, name)) return v;

@@ -111,6 +111,10 @@ bool IsFieldValue(std::string_view value);
 using core::EqualFold;
 using core::PercentDecode;
 
+/// The media type of a Content-Type value: the part before any ";"
+/// parameters, without surrounding spaces and tabs, in lower case.
+std::string MediaType(std::string_view content_type);
+
 /// A parsed query string: names and values decoded, order kept.
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 QueryValues ParseQuery(std::string_view raw_query);

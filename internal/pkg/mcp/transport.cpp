@@ -20,17 +20,6 @@ void Refuse(httpx::Response& response, int status, int code, std::string_view me
   Reply(response, status, ErrorResponse(nullptr, code, message));
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The media type of a header value: before any ";" parameters, trimmed.
-std::string_view MediaType(std::string_view value) {
-  return Trim(value.substr(0, value.find(';')));
-}
-
 // Whether the Accept fields list both JSON and an event stream (the
 // transport's rule for POST, even though this server answers JSON only).
 bool AcceptsBoth(const httpx::Headers& headers) {
@@ -40,7 +29,7 @@ bool AcceptsBoth(const httpx::Headers& headers) {
     std::string_view rest = field;
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
-      std::string_view type = MediaType(rest.substr(0, comma));
+      const std::string type = httpx::MediaType(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (type == "*/*") {
         json = stream = true;
@@ -81,7 +70,7 @@ void StreamableHTTPHandler::ServeHTTP(const core::Context& ctx, const httpx::Req
            "Not Acceptable: Client must accept both application/json and text/event-stream");
     return;
   }
-  if (!httpx::EqualFold(MediaType(request.headers.Get("Content-Type")), kJSONType)) {
+  if (httpx::MediaType(request.headers.Get("Content-Type")) != kJSONType) {
     Refuse(response, 415, kTransportError,
            "Unsupported Media Type: Content-Type must be application/json");
     return;
