@@ -1,5 +1,6 @@
 #include "internal/pkg/httpx/server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -566,9 +567,9 @@ TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
   auto start = std::chrono::steady_clock::now();
   TestClient client(s.Port());
   for (int i = 0; i < 10; ++i) {
-    auto res = client.Do("GET", "/inline/n" + std::to_string(i));
+    auto res = client.Do("GET", fmt::format("/inline/n{}", i));
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "n" + std::to_string(i));
+    EXPECT_EQ(res.body, fmt::format("n{}", i));
     EXPECT_EQ(res.headers.Get("Trace"), "global,route");
   }
   auto missing = client.Do("GET", "/nowhere");

@@ -1,5 +1,6 @@
 #include "internal/pkg/zlog/rotating_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,8 +193,8 @@ TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWholeAcrossRotations) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
-          const std::string line = "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
-                                   std::string(static_cast<size_t>(20 + (i * 7) % 60), 'z') + "\n";
+          const std::string line = fmt::format(
+              "t{} i{} {}\n", t, i, std::string(static_cast<size_t>(20 + (i * 7) % 60), 'z'));
           ASSERT_TRUE(file.Write(line));
         }
       });
