@@ -1,39 +1,11 @@
 #include "internal/pkg/mcp/json_text.hpp"
 
+#include "internal/pkg/core/text.hpp"
+
 namespace velkor::mcp {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence at `text[i]`, or 0 when the
-// bytes there do not form one (overlong forms, surrogates and code points
-// beyond U+10FFFF included).
-std::size_t SequenceLength(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = at(i);
-  std::size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 template <class Json>
 std::string Dump(const Json& value) {
@@ -58,7 +30,7 @@ std::size_t EscapedSize(std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = SequenceLength(text, i);
+      std::size_t len = core::UTF8SequenceLength(text, i);
       size += len == 0 ? 3 : len;
       i += len == 0 ? 1 : len;
       continue;
@@ -92,7 +64,7 @@ void AppendEscaped(std::string* out, std::string_view text) {
     }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t len = SequenceLength(text, i);
+      std::size_t len = core::UTF8SequenceLength(text, i);
       if (len == 0) {
         *out += "\xEF\xBF\xBD";
         ++i;
