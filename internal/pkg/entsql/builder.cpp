@@ -59,6 +59,9 @@ struct Predicate::Node {
   std::string op;   // comparison operator
   std::vector<Value> values;
   std::vector<Predicate> children;
+
+  // The node behind a child predicate (a nested type may see its handle).
+  static const Node& Of(const Predicate& p) { return *p.node_; }
 };
 
 namespace {
@@ -151,94 +154,145 @@ Predicate Predicate::Expr(std::string sql, Args args) {
   return Predicate(MakeNode(Kind::kExpr, std::move(sql), {}, std::move(args)));
 }
 
-void Predicate::Render(std::string& out, Args& args) const {
-  const Node& n = *node_;
-  switch (n.kind) {
-    case Kind::kCompare:
-      out += n.col;
-      out += ' ';
-      out += n.op;
-      out += " ?";
-      args.push_back(n.values[0]);
-      return;
-    case Kind::kIn:
-    case Kind::kNotIn:
-      if (n.values.empty()) {
-        out += n.kind == Kind::kIn ? "FALSE" : "TRUE";
-        return;
-      }
-      out += n.col;
-      out += n.kind == Kind::kIn ? " IN (" : " NOT IN (";
-      for (std::size_t i = 0; i < n.values.size(); ++i) {
-        out += i == 0 ? "?" : ", ?";
-        args.push_back(n.values[i]);
-      }
-      out += ')';
-      return;
+namespace {
+
+using Node = Predicate::Node;
+
+void RenderNode(const Node& n, std::string& out, Args& args);
+
+// `col` <op> ?
+void RenderCompare(const Node& n, std::string& out, Args& args) {
+  out += n.col;
+  out += ' ';
+  out += n.op;
+  out += " ?";
+  args.push_back(n.values[0]);
+}
+
+// `col` [NOT] IN (?, ...); an empty list is constant.
+void RenderList(const Node& n, std::string& out, Args& args) {
+  const bool in = n.kind == Kind::kIn;
+  if (n.values.empty()) {
+    out += in ? "FALSE" : "TRUE";
+    return;
+  }
+  out += n.col;
+  out += in ? " IN (" : " NOT IN (";
+  for (std::size_t i = 0; i < n.values.size(); ++i) {
+    out += i == 0 ? "?" : ", ?";
+    args.push_back(n.values[i]);
+  }
+  out += ')';
+}
+
+// An operator written as fixed text around the column, binding its one
+// value when it has one.
+struct Wrapped {
+  const char* before;
+  const char* after;
+  bool binds;
+};
+
+Wrapped WrappedForm(Kind kind) {
+  switch (kind) {
     case Kind::kIsNull:
-      out += n.col;
-      out += " IS NULL";
-      return;
+      return {"", " IS NULL", false};
     case Kind::kNotNull:
-      out += n.col;
-      out += " IS NOT NULL";
-      return;
+      return {"", " IS NOT NULL", false};
     case Kind::kContains:
-      out += "INSTR(" + n.col + ", ?) > 0";
-      args.push_back(n.values[0]);
-      return;
+      return {"INSTR(", ", ?) > 0", true};
     case Kind::kHasPrefix:
-      out += "INSTR(" + n.col + ", ?) = 1";
-      args.push_back(n.values[0]);
-      return;
-    case Kind::kHasSuffix: {
-      const std::string& suffix = *n.values[0].Get<std::string>();
-      if (suffix.empty()) {
-        out += n.col + " IS NOT NULL";
-        return;
-      }
-      out += "SUBSTR(" + n.col + ", ?) = ?";
-      args.emplace_back(-Utf8Length(suffix));
-      args.push_back(n.values[0]);
-      return;
-    }
+      return {"INSTR(", ", ?) = 1", true};
     case Kind::kEqualFold:
-      out += "LOWER(" + n.col + ") = LOWER(?)";
-      args.push_back(n.values[0]);
-      return;
+      return {"LOWER(", ") = LOWER(?)", true};
     case Kind::kContainsFold:
-      out += "INSTR(LOWER(" + n.col + "), LOWER(?)) > 0";
-      args.push_back(n.values[0]);
-      return;
-    case Kind::kAnd:
-    case Kind::kOr: {
-      if (n.children.empty()) {
-        out += n.kind == Kind::kAnd ? "TRUE" : "FALSE";
-        return;
-      }
-      const char* sep = n.kind == Kind::kAnd ? " AND " : " OR ";
-      for (std::size_t i = 0; i < n.children.size(); ++i) {
-        if (i > 0) out += sep;
-        const Node& child = *n.children[i].node_;
-        const bool wrap =
-            (child.kind == Kind::kAnd || child.kind == Kind::kOr) && child.children.size() > 1;
-        if (wrap) out += '(';
-        n.children[i].Render(out, args);
-        if (wrap) out += ')';
-      }
-      return;
-    }
-    case Kind::kNot:
-      out += "NOT (";
-      n.children[0].Render(out, args);
-      out += ')';
-      return;
-    case Kind::kExpr:
-      out += n.col;
-      args.insert(args.end(), n.values.begin(), n.values.end());
-      return;
+      return {"INSTR(LOWER(", "), LOWER(?)) > 0", true};
+    default:
+      break;
+  }
+  return {"", "", false};
+}
+
+void RenderWrapped(const Node& n, std::string& out, Args& args) {
+  const Wrapped form = WrappedForm(n.kind);
+  out += form.before;
+  out += n.col;
+  out += form.after;
+  if (form.binds) args.push_back(n.values[0]);
+}
+
+// SUBSTR(`col`, -<length>) = ?: the suffix is compared by its length in
+// characters; every text ends with the empty suffix.
+void RenderSuffix(const Node& n, std::string& out, Args& args) {
+  const std::string& suffix = *n.values[0].Get<std::string>();
+  if (suffix.empty()) {
+    out += n.col + " IS NOT NULL";
+    return;
+  }
+  out += "SUBSTR(" + n.col + ", ?) = ?";
+  args.emplace_back(-Utf8Length(suffix));
+  args.push_back(n.values[0]);
+}
+
+// Children joined with AND / OR, groups of several in parentheses; an empty
+// group is constant.
+void RenderGroup(const Node& n, std::string& out, Args& args) {
+  const bool all = n.kind == Kind::kAnd;
+  if (n.children.empty()) {
+    out += all ? "TRUE" : "FALSE";
+    return;
+  }
+  for (std::size_t i = 0; i < n.children.size(); ++i) {
+    if (i > 0) out += all ? " AND " : " OR ";
+    const Node& child = Node::Of(n.children[i]);
+    const bool wrap =
+        (child.kind == Kind::kAnd || child.kind == Kind::kOr) && child.children.size() > 1;
+    if (wrap) out += '(';
+    RenderNode(child, out, args);
+    if (wrap) out += ')';
   }
 }
+
+void RenderNot(const Node& n, std::string& out, Args& args) {
+  out += "NOT (";
+  RenderNode(Node::Of(n.children[0]), out, args);
+  out += ')';
+}
+
+void RenderExpr(const Node& n, std::string& out, Args& args) {
+  out += n.col;
+  args.insert(args.end(), n.values.begin(), n.values.end());
+}
+
+void RenderNode(const Node& n, std::string& out, Args& args) {
+  switch (n.kind) {
+    case Kind::kCompare:
+      return RenderCompare(n, out, args);
+    case Kind::kIn:
+    case Kind::kNotIn:
+      return RenderList(n, out, args);
+    case Kind::kIsNull:
+    case Kind::kNotNull:
+    case Kind::kContains:
+    case Kind::kHasPrefix:
+    case Kind::kEqualFold:
+    case Kind::kContainsFold:
+      return RenderWrapped(n, out, args);
+    case Kind::kHasSuffix:
+      return RenderSuffix(n, out, args);
+    case Kind::kAnd:
+    case Kind::kOr:
+      return RenderGroup(n, out, args);
+    case Kind::kNot:
+      return RenderNot(n, out, args);
+    case Kind::kExpr:
+      return RenderExpr(n, out, args);
+  }
+}
+
+}  // namespace
+
+void Predicate::Render(std::string& out, Args& args) const { RenderNode(*node_, out, args); }
 
 Statement Predicate::Build() const {
   Statement s;

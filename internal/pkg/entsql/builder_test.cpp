@@ -128,6 +128,48 @@ TEST(Selector, RendersPredicates) {
   }
 }
 
+// The constant forms, the suffix length and the grouping rules, built from
+// predicates directly.
+TEST(Predicate, RendersConstantsSuffixesAndGroups) {
+  using P = Predicate;
+  struct Case {
+    const char* name;
+    P pred;
+    const char* text;
+    Args args;
+  };
+  const Case cases[] = {
+      {"qualified column", P::EQ("t.c", 1), "`t`.`c` = ?", {Value(1)}},
+      {"empty not in", P::NotIn("a", {}), "TRUE", {}},
+      {"is null", P::IsNull("a"), "`a` IS NULL", {}},
+      {"empty suffix", P::HasSuffix("a", ""), "`a` IS NOT NULL", {}},
+      {"suffix length in characters",
+       P::HasSuffix("a", "\xc3\xa9!"),
+       "SUBSTR(`a`, ?) = ?",
+       {Value(-2), Value("\xc3\xa9!")}},
+      {"empty and", P::And({}), "TRUE", {}},
+      {"empty or", P::Or({}), "FALSE", {}},
+      {"one-child group unwrapped",
+       P::And({P::Or({P::EQ("a", 1)}), P::EQ("b", 2)}),
+       "`a` = ? AND `b` = ?",
+       {Value(1), Value(2)}},
+      {"and inside or, expression args in order",
+       P::Or({P::And({P::EQ("a", 1), P::EQ("b", 2)}), P::Expr("x > ?", {Value(3)})}),
+       "(`a` = ? AND `b` = ?) OR x > ?",
+       {Value(1), Value(2), Value(3)}},
+      {"not of a group",
+       P::Not(P::Or({P::EQ("a", 1), P::IsNull("b")})),
+       "NOT (`a` = ? OR `b` IS NULL)",
+       {Value(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Statement st = c.pred.Build();
+    EXPECT_EQ(st.text, c.text);
+    EXPECT_EQ(st.args, c.args);
+  }
+}
+
 TEST(Selector, PagingDistinctCountAndGroups) {
   Selector offset_only("t");
   offset_only.Select({"a"}).Offset(5);

@@ -194,80 +194,125 @@ std::string LiveColumnDefinition(const LiveColumn& c) {
   return def;
 }
 
-// The statements that bring `live` in line with `t` (none when it matches).
-std::vector<std::string> PlanTable(const Table& t, const LiveTable& live) {
-  std::vector<const Column*> added;
-  bool changed = false;
+// How a live table differs from its declaration.
+struct TableDiff {
+  std::vector<const Column*> added;  // declared columns the table lacks
+  bool changed = false;              // a column's type, nullability or default differs
+  std::vector<Index> missing;        // declared indexes the table lacks
+
+  bool Empty() const { return !changed && added.empty() && missing.empty(); }
+  // New columns without a default or a unique index, and no changed one:
+  // ALTER TABLE adds them; anything else rebuilds the table.
+  bool InPlace() const {
+    return !changed && std::all_of(added.begin(), added.end(),
+                                   [](const Column* c) { return !c->default_expr && !c->unique; });
+  }
+};
+
+TableDiff Compare(const Table& t, const LiveTable& live, const std::vector<Index>& declared) {
+  TableDiff diff;
   for (const auto& c : t.columns) {
     const LiveColumn* have = live.Find(c.name);
     if (have == nullptr) {
-      added.push_back(&c);
+      diff.added.push_back(&c);
     } else if (ColumnChanged(c, *have)) {
-      changed = true;
+      diff.changed = true;
     }
   }
-  std::vector<Index> missing;
-  const std::vector<Index> declared = DeclaredIndexes(t);
   for (const auto& idx : declared) {
-    if (!HasIndex(live, idx)) missing.push_back(idx);
+    if (!HasIndex(live, idx)) diff.missing.push_back(idx);
   }
-  if (!changed && added.empty() && missing.empty()) return {};
+  return diff;
+}
 
-  const bool in_place = !changed && std::all_of(added.begin(), added.end(), [](const Column* c) {
-    return !c->default_expr && !c->unique;
-  });
+std::vector<std::string> AlterInPlace(const Table& t, const TableDiff& diff) {
   std::vector<std::string> stmts;
-  if (in_place) {
-    for (const Column* c : added)
-      stmts.push_back("ALTER TABLE " + Ident(t.name) + " ADD COLUMN " + ColumnDefinition(t, *c));
-    for (const auto& idx : missing) stmts.push_back(CreateIndex(t.name, idx));
-    return stmts;
-  }
+  for (const Column* c : diff.added)
+    stmts.push_back("ALTER TABLE " + Ident(t.name) + " ADD COLUMN " + ColumnDefinition(t, *c));
+  for (const auto& idx : diff.missing) stmts.push_back(CreateIndex(t.name, idx));
+  return stmts;
+}
 
-  // Rebuild through "new_<table>". Columns the declaration lacks are kept
-  // with their live definition, so that no stored value is lost.
-  std::vector<std::string> extra_defs;
+// The columns a rebuild copies: the declared ones the table has, then those
+// the declaration lacks, kept with their live definition so that no stored
+// value is lost.
+struct KeptColumns {
   std::vector<std::string> copied;
+  std::vector<std::string> extra_defs;  // definitions of the undeclared ones
+};
+
+KeptColumns ColumnsToKeep(const Table& t, const LiveTable& live) {
+  KeptColumns kept;
   for (const auto& c : t.columns) {
-    if (live.Find(c.name) != nullptr) copied.push_back(c.name);
+    if (live.Find(c.name) != nullptr) kept.copied.push_back(c.name);
   }
   for (const auto& lc : live.columns) {
     const bool declared_col = std::any_of(t.columns.begin(), t.columns.end(),
                                           [&](const Column& c) { return c.name == lc.name; });
     if (!declared_col) {
-      extra_defs.push_back(LiveColumnDefinition(lc));
-      copied.push_back(lc.name);
+      kept.extra_defs.push_back(LiveColumnDefinition(lc));
+      kept.copied.push_back(lc.name);
     }
   }
-  const std::string tmp = "new_" + t.name;
-  stmts.push_back(CreateTable(t, tmp, extra_defs));
+  return kept;
+}
+
+std::string CopyRows(const std::string& from, const std::string& to,
+                     const std::vector<std::string>& columns) {
   std::string cols;
-  for (std::size_t i = 0; i < copied.size(); ++i) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) cols += ", ";
-    cols += Ident(copied[i]);
+    cols += Ident(columns[i]);
   }
-  stmts.push_back("INSERT INTO " + Ident(tmp) + " (" + cols + ") SELECT " + cols + " FROM " +
-                  Ident(t.name));
-  if (KeyInColumn(t)) {
-    // Carry the AUTOINCREMENT high-water mark over, so that ids of rows
-    // deleted before the rebuild are never handed out again.
-    const std::string old_name = SQLLiteral(Value(t.name));
-    const std::string new_name = SQLLiteral(Value(tmp));
-    stmts.push_back("DELETE FROM `sqlite_sequence` WHERE `name` = " + new_name);
-    stmts.push_back("INSERT INTO `sqlite_sequence` (`name`, `seq`) SELECT " + new_name +
-                    ", `seq` FROM `sqlite_sequence` WHERE `name` = " + old_name);
-  }
-  stmts.push_back("DROP TABLE " + Ident(t.name));
-  stmts.push_back("ALTER TABLE " + Ident(tmp) + " RENAME TO " + Ident(t.name));
+  return "INSERT INTO " + Ident(to) + " (" + cols + ") SELECT " + cols + " FROM " + Ident(from);
+}
+
+// Carries the AUTOINCREMENT high-water mark from `from` to `to`, so that ids
+// of rows deleted before the rebuild are never handed out again.
+void CarrySequence(const std::string& from, const std::string& to,
+                   std::vector<std::string>& stmts) {
+  const std::string old_name = SQLLiteral(Value(from));
+  const std::string new_name = SQLLiteral(Value(to));
+  stmts.push_back("DELETE FROM `sqlite_sequence` WHERE `name` = " + new_name);
+  stmts.push_back("INSERT INTO `sqlite_sequence` (`name`, `seq`) SELECT " + new_name +
+                  ", `seq` FROM `sqlite_sequence` WHERE `name` = " + old_name);
+}
+
+// The declared indexes, then those made outside the declaration, which
+// survive the rebuild too.
+void RecreateIndexes(const Table& t, const LiveTable& live, const std::vector<Index>& declared,
+                     std::vector<std::string>& stmts) {
   for (const auto& idx : declared) stmts.push_back(CreateIndex(t.name, idx));
-  // Indexes made outside the declaration survive the rebuild too.
   for (const auto& li : live.indexes) {
     if (li.origin != "c" || !li.sql) continue;
     const bool is_declared = std::any_of(declared.begin(), declared.end(),
                                          [&](const Index& d) { return d.name == li.name; });
     if (!is_declared) stmts.push_back(*li.sql);
   }
+}
+
+// Rebuilds the table through "new_<table>": create, copy, swap, re-index.
+std::vector<std::string> Rebuild(const Table& t, const LiveTable& live,
+                                 const std::vector<Index>& declared) {
+  const KeptColumns kept = ColumnsToKeep(t, live);
+  const std::string tmp = "new_" + t.name;
+  std::vector<std::string> stmts;
+  stmts.push_back(CreateTable(t, tmp, kept.extra_defs));
+  stmts.push_back(CopyRows(t.name, tmp, kept.copied));
+  if (KeyInColumn(t)) CarrySequence(t.name, tmp, stmts);
+  stmts.push_back("DROP TABLE " + Ident(t.name));
+  stmts.push_back("ALTER TABLE " + Ident(tmp) + " RENAME TO " + Ident(t.name));
+  RecreateIndexes(t, live, declared, stmts);
   return stmts;
+}
+
+// The statements that bring `live` in line with `t` (none when it matches).
+std::vector<std::string> PlanTable(const Table& t, const LiveTable& live) {
+  const std::vector<Index> declared = DeclaredIndexes(t);
+  const TableDiff diff = Compare(t, live, declared);
+  if (diff.Empty()) return {};
+  if (diff.InPlace()) return AlterInPlace(t, diff);
+  return Rebuild(t, live, declared);
 }
 
 core::Result<std::int64_t> ForeignKeyViolations(const core::Context& ctx, ExecQuerier& drv) {
