@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,14 +93,23 @@ Fixture& Shared() {
 // The raw side: one connection with the same pragmas and one cached
 // prepared statement per shape.
 struct Raw {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* read = nullptr;
-  sqlite3_stmt* insert = nullptr;
+  struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  struct StmtFinalizer {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+  };
+  // Declared before the statements, so that they are finalized first.
+  std::unique_ptr<sqlite3, DbCloser> db;
+  std::unique_ptr<sqlite3_stmt, StmtFinalizer> read;
+  std::unique_ptr<sqlite3_stmt, StmtFinalizer> insert;
 
   explicit Raw(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db,
+    sqlite3* conn = nullptr;
+    sqlite3_open_v2(path.c_str(), &conn,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    for (const char* p : kPragmas) sqlite3_exec(db, p, nullptr, nullptr, nullptr);
+    db.reset(conn);
+    for (const char* p : kPragmas) sqlite3_exec(conn, p, nullptr, nullptr, nullptr);
     const std::string read_sql =
         "SELECT `schedules`.`id`, `schedules`.`name`, `schedules`.`app_id`, "
         "`schedules`.`app_title`, "
@@ -107,19 +118,21 @@ struct Raw {
         "`schedules`.`check_interval_minutes`, `schedules`.`enabled`, `schedules`.`creator`, "
         "`schedules`.`created_at`, "
         "`schedules`.`updated_at` FROM `schedules` WHERE `schedules`.`id` = ? LIMIT 2";
-    sqlite3_prepare_v3(db, read_sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &read, nullptr);
+    read.reset(Prepare(conn, read_sql.c_str()));
     const char* insert_sql =
         "INSERT INTO `schedules` (`name`, `app_id`, `app_title`, `operation`, `week_days`, `hour`, "
         "`minute`, "
         "`check_interval_minutes`, `enabled`, `creator`, `created_at`, `updated_at`, `id`) VALUES "
         "(?, ?, ?, ?, ?, ?, "
         "?, ?, ?, ?, ?, ?, ?)";
-    sqlite3_prepare_v3(db, insert_sql, -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
+    insert.reset(Prepare(conn, insert_sql));
   }
-  ~Raw() {
-    sqlite3_finalize(read);
-    sqlite3_finalize(insert);
-    sqlite3_close_v2(db);
+
+  static sqlite3_stmt* Prepare(sqlite3* conn, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      std::abort();
+    return st;
   }
 };
 
@@ -171,26 +184,27 @@ BENCHMARK(BM_PointReadPrebuilt);
 void BM_PointReadRaw(benchmark::State& state) {
   Fixture& f = Shared();
   Raw raw(f.path);
+  sqlite3_stmt* read = raw.read.get();
   std::size_t i = 0;
   for (auto _ : state) {
     // Same work as the layer's read: bind the id text, step, copy every
     // column out, parse the two times, reset.
     const std::string id = f.ids[i++ % f.ids.size()].String();
-    sqlite3_bind_text(raw.read, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(read, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     std::vector<std::string> texts;
     std::vector<std::int64_t> ints;
     std::vector<core::Time> times;
     int rc;
     int rows = 0;
-    while ((rc = sqlite3_step(raw.read)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(read)) == SQLITE_ROW) {
       ++rows;
       for (int c = 0; c < 13; ++c) {
-        const int type = sqlite3_column_type(raw.read, c);
+        const int type = sqlite3_column_type(read, c);
         if (type == SQLITE_INTEGER) {
-          ints.push_back(sqlite3_column_int64(raw.read, c));
+          ints.push_back(sqlite3_column_int64(read, c));
         } else {
-          std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(raw.read, c)),
-                                static_cast<std::size_t>(sqlite3_column_bytes(raw.read, c)));
+          std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(read, c)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(read, c)));
           if (c >= 11) {
             times.push_back(*core::Time::ParseStored(text));
           } else {
@@ -199,8 +213,8 @@ void BM_PointReadRaw(benchmark::State& state) {
         }
       }
     }
-    sqlite3_reset(raw.read);
-    sqlite3_clear_bindings(raw.read);
+    sqlite3_reset(read);
+    sqlite3_clear_bindings(read);
     if (rc != SQLITE_DONE || rows != 1) state.SkipWithError("raw read failed");
     benchmark::DoNotOptimize(texts);
     benchmark::DoNotOptimize(times);
@@ -226,7 +240,7 @@ void BM_InsertRaw(benchmark::State& state) {
   for (auto _ : state) {
     // The same values the layer binds, made the same way.
     CreateSpec spec = Fixture::Row(core::UUID::New(), i++);
-    sqlite3_stmt* st = raw.insert;
+    sqlite3_stmt* st = raw.insert.get();
     std::vector<std::string> keep;
     keep.reserve(16);
     int idx = 1;

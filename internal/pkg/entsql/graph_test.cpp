@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "internal/pkg/entsql/debug_driver.hpp"
 #include "internal/pkg/entsql/test_util.hpp"
 
 namespace velkor::entsql {
@@ -12,7 +9,7 @@ namespace {
 
 using core::Context;
 
-// Records every statement that reaches the database.
+// The items and configs tables, written through logged_.
 class Graph : public testing::TempDB {
  protected:
   void SetUp() override {
@@ -25,15 +22,6 @@ class Graph : public testing::TempDB {
     MustExec(
         "CREATE TABLE `configs` (`id` integer NOT NULL PRIMARY KEY AUTOINCREMENT, `user_id` text "
         "NOT NULL)");
-    drv_ = DebugDriver(db_, LogFunc([this](const std::string& line) {
-                         std::lock_guard lock(mu_);
-                         log_.push_back(line);
-                       }));
-  }
-
-  std::vector<std::string> TakeLog() {
-    std::lock_guard lock(mu_);
-    return std::exchange(log_, {});
   }
 
   CreateSpec Item(const core::UUID& id, const std::string& name) {
@@ -47,10 +35,6 @@ class Graph : public testing::TempDB {
     return NodeSpec{
         "items", {"id", "name", "n", "days", "gone_at"}, {"id", FieldType::kUUID, Value(id)}};
   }
-
-  std::shared_ptr<Driver> drv_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
 };
 
 std::string Strip(const std::string& line) {
@@ -64,15 +48,15 @@ std::string Strip(const std::string& line) {
 TEST_F(Graph, CreateKeepsAGivenIdAndReturnsTheDatabaseId) {
   const core::UUID id = core::UUID::New();
   CreateSpec item = Item(id, "a");
-  ASSERT_TRUE(CreateNode(Context::Background(), *drv_, item).has_value());
+  ASSERT_TRUE(CreateNode(Context::Background(), *logged_, item).has_value());
   EXPECT_EQ(item.id.value, Value(id));
 
   CreateSpec cfg{
       "configs", {"id", FieldType::kInt, Value()}, {{"user_id", FieldType::kText, Value("u1")}}};
-  ASSERT_TRUE(CreateNode(Context::Background(), *drv_, cfg).has_value());
+  ASSERT_TRUE(CreateNode(Context::Background(), *logged_, cfg).has_value());
   EXPECT_EQ(cfg.id.value, Value(1));
 
-  const auto log = TakeLog();
+  const auto log = log_.Take();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0],
             "driver.Exec: query=INSERT INTO `items` (`name`, `days`, `id`) VALUES (?, ?, ?) "
@@ -83,19 +67,19 @@ TEST_F(Graph, CreateKeepsAGivenIdAndReturnsTheDatabaseId) {
       "driver.Query: query=INSERT INTO `configs` (`user_id`) VALUES (?) RETURNING `id` args=[u1]");
 
   CreateSpec dup = Item(core::UUID::New(), "a");
-  auto r = CreateNode(Context::Background(), *drv_, dup);
+  auto r = CreateNode(Context::Background(), *logged_, dup);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsConstraintError(r.error()));
 }
 
 TEST_F(Graph, BatchCreateIsAllOrNothing) {
   std::vector<CreateSpec> none;
-  ASSERT_TRUE(BatchCreate(Context::Background(), *drv_, none).has_value());
-  EXPECT_TRUE(TakeLog().empty()) << "an empty batch touches nothing";
+  ASSERT_TRUE(BatchCreate(Context::Background(), *logged_, none).has_value());
+  EXPECT_TRUE(log_.Take().empty()) << "an empty batch touches nothing";
 
   std::vector<CreateSpec> bad = {Item(core::UUID::New(), "x"), Item(core::UUID::New(), "y"),
                                  Item(core::UUID::New(), "x")};
-  auto r = BatchCreate(Context::Background(), *drv_, bad);
+  auto r = BatchCreate(Context::Background(), *logged_, bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsConstraintError(r.error()));
   EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM `items`").At(0, 0), Value(0));
@@ -104,7 +88,7 @@ TEST_F(Graph, BatchCreateIsAllOrNothing) {
       {"configs", {"id", FieldType::kInt, Value()}, {{"user_id", FieldType::kText, Value("a")}}},
       {"configs", {"id", FieldType::kInt, Value(7)}, {{"user_id", FieldType::kText, Value("b")}}},
       {"configs", {"id", FieldType::kInt, Value()}, {{"user_id", FieldType::kText, Value("c")}}}};
-  ASSERT_TRUE(BatchCreate(Context::Background(), *drv_, cfgs).has_value());
+  ASSERT_TRUE(BatchCreate(Context::Background(), *logged_, cfgs).has_value());
   EXPECT_EQ(cfgs[0].id.value, Value(1));
   EXPECT_EQ(cfgs[1].id.value, Value(7));
   EXPECT_EQ(cfgs[2].id.value, Value(8));
@@ -120,7 +104,7 @@ TEST_F(Graph, UpdateOneWritesThenReadsBackInOneTransaction) {
   up.set = {{"name", FieldType::kText, Value("b")}};
   up.add = {{"n", FieldType::kInt, Value(20)}};
   up.append = {{"days", {Value(3), Value(5)}}};
-  auto rows = UpdateNode(Context::Background(), *drv_, up);
+  auto rows = UpdateNode(Context::Background(), *logged_, up);
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->At(0, 1), Value("b"));
@@ -129,7 +113,7 @@ TEST_F(Graph, UpdateOneWritesThenReadsBackInOneTransaction) {
   EXPECT_TRUE(rows->At(0, 4).IsNull());
 
   std::vector<std::string> log;
-  for (const auto& l : TakeLog()) log.push_back(Strip(l));
+  for (const auto& l : log_.Take()) log.push_back(Strip(l));
   const std::vector<std::string> want = {"driver.Tx: started",
                                          "Tx.Exec: query=UPDATE `items` SET `gone_at` = NULL, "
                                          "`name` = ?, `n` = COALESCE(`n`, 0) + ?, `days` = "
@@ -168,11 +152,11 @@ TEST_F(Graph, UpdateOneOfAMissingRowIsNotFoundAndWritesNothing) {
   UpdateSpec guarded{.node = ItemNode(id)};
   guarded.set = {{"name", FieldType::kText, Value("z")}};
   guarded.predicates = {FieldEQ("n", 99)};
-  TakeLog();
-  auto g = UpdateNode(Context::Background(), *drv_, guarded);
+  log_.Take();
+  auto g = UpdateNode(Context::Background(), *logged_, guarded);
   ASSERT_FALSE(g.has_value());
   EXPECT_TRUE(IsNotFound(g.error()));
-  const auto log = TakeLog();
+  const auto log = log_.Take();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_NE(log[1].find("UPDATE `items` SET `name` = ? WHERE `id` = ? AND `items`.`n` = ?"),
             std::string::npos)
@@ -185,9 +169,9 @@ TEST_F(Graph, UpdateOneOfAMissingRowIsNotFoundAndWritesNothing) {
 
   // Nothing to write: no UPDATE, only the read-back.
   UpdateSpec empty{.node = ItemNode(id)};
-  auto e = UpdateNode(Context::Background(), *drv_, empty);
+  auto e = UpdateNode(Context::Background(), *logged_, empty);
   ASSERT_TRUE(e.has_value());
-  const auto log2 = TakeLog();
+  const auto log2 = log_.Take();
   ASSERT_EQ(log2.size(), 3u);
   EXPECT_NE(log2[1].find("SELECT `id`"), std::string::npos);
 }
@@ -200,15 +184,15 @@ TEST_F(Graph, UpdateAndDeleteManyReturnCounts) {
   UpdateSpec some{.node = NodeSpec{.table = "items"}};
   some.add = {{"n", FieldType::kInt, Value(1)}};
   some.predicates = {FieldIn("name", {Value("a"), Value("b")})};
-  EXPECT_EQ(UpdateNodes(Context::Background(), *drv_, some).value(), 2);
+  EXPECT_EQ(UpdateNodes(Context::Background(), *logged_, some).value(), 2);
   UpdateSpec all{.node = NodeSpec{.table = "items"}};
   all.add = {{"n", FieldType::kInt, Value(1)}};
-  EXPECT_EQ(UpdateNodes(Context::Background(), *drv_, all).value(), 3);
+  EXPECT_EQ(UpdateNodes(Context::Background(), *logged_, all).value(), 3);
   EXPECT_EQ(
-      UpdateNodes(Context::Background(), *drv_, UpdateSpec{.node = NodeSpec{.table = "items"}})
+      UpdateNodes(Context::Background(), *logged_, UpdateSpec{.node = NodeSpec{.table = "items"}})
           .value(),
       0);
-  auto log = TakeLog();
+  auto log = log_.Take();
   ASSERT_EQ(log.size(), 2u) << "nothing to write runs no statement";
   EXPECT_EQ(log[0],
             "driver.Exec: query=UPDATE `items` SET `n` = COALESCE(`n`, 0) + ? WHERE `items`.`name` "
@@ -217,17 +201,17 @@ TEST_F(Graph, UpdateAndDeleteManyReturnCounts) {
 
   QuerySpec count{.node = NodeSpec{.table = "items", .id = {"id", FieldType::kUUID, {}}}};
   count.predicate = FieldGT("n", 1);
-  EXPECT_EQ(CountNodes(Context::Background(), *drv_, count).value(), 2);
+  EXPECT_EQ(CountNodes(Context::Background(), *logged_, count).value(), 2);
   EXPECT_EQ(
-      TakeLog()[0],
+      log_.Take()[0],
       "driver.Query: query=SELECT COUNT(`items`.`id`) FROM `items` WHERE `items`.`n` > ? args=[1]");
 
   DeleteSpec del{.node = NodeSpec{.table = "items"}, .predicates = {FieldEQ("name", "a")}};
-  EXPECT_EQ(DeleteNodes(Context::Background(), *drv_, del).value(), 1);
-  EXPECT_EQ(TakeLog()[0],
+  EXPECT_EQ(DeleteNodes(Context::Background(), *logged_, del).value(), 1);
+  EXPECT_EQ(log_.Take()[0],
             "driver.Exec: query=DELETE FROM `items` WHERE `items`.`name` = ? args=[a]");
   EXPECT_EQ(
-      DeleteNodes(Context::Background(), *drv_, DeleteSpec{.node = NodeSpec{.table = "items"}})
+      DeleteNodes(Context::Background(), *logged_, DeleteSpec{.node = NodeSpec{.table = "items"}})
           .value(),
       2);
   EXPECT_EQ(MustQuery("SELECT COUNT(*) FROM `items`").At(0, 0), Value(0));
@@ -241,11 +225,11 @@ TEST_F(Graph, QueryNodesQualifiesColumnsAndStopsOnRecordedErrors) {
   QuerySpec q{.node = NodeSpec{"items", {"id", "name"}, {"id", FieldType::kUUID, {}}}};
   q.order = OrderByField("name", true);
   q.limit = 2;
-  auto rows = QueryNodes(Context::Background(), *drv_, q);
+  auto rows = QueryNodes(Context::Background(), *logged_, q);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->At(0, 1), Value("b"));
-  EXPECT_EQ(TakeLog()[0],
+  EXPECT_EQ(log_.Take()[0],
             "driver.Query: query=SELECT `items`.`id`, `items`.`name` FROM `items` ORDER BY "
             "`items`.`name` DESC LIMIT 2 "
             "args=[]");
@@ -254,10 +238,10 @@ TEST_F(Graph, QueryNodesQualifiesColumnsAndStopsOnRecordedErrors) {
     s.AddError(core::Error("ent: unknown column \"owner\" for table \"items\""));
     s.OrderDesc("owner");
   };
-  auto bad = QueryNodes(Context::Background(), *drv_, q);
+  auto bad = QueryNodes(Context::Background(), *logged_, q);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "ent: unknown column \"owner\" for table \"items\"");
-  EXPECT_TRUE(TakeLog().empty()) << "no statement was sent";
+  EXPECT_TRUE(log_.Take().empty()) << "no statement was sent";
 }
 
 // Counts the rows handed over and keeps the second column.
@@ -282,10 +266,10 @@ TEST_F(Graph, QueryNodesEachSendsTheStatementOfQueryNodes) {
   QuerySpec q{.node = NodeSpec{"items", {"id", "name"}, {"id", FieldType::kUUID, {}}}};
   q.order = OrderByField("name", true);
   q.predicate = FieldNEQ("name", Value("a"));
-  ASSERT_TRUE(QueryNodes(Context::Background(), *drv_, q).has_value());
+  ASSERT_TRUE(QueryNodes(Context::Background(), *logged_, q).has_value());
   Names got;
-  ASSERT_TRUE(QueryNodesEach(Context::Background(), *drv_, q, got).has_value());
-  const auto log = TakeLog();
+  ASSERT_TRUE(QueryNodesEach(Context::Background(), *logged_, q, got).has_value());
+  const auto log = log_.Take();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], log[1]);
   EXPECT_EQ(got.columns, (std::vector<std::string>{"id", "name"}));
@@ -293,10 +277,10 @@ TEST_F(Graph, QueryNodesEachSendsTheStatementOfQueryNodes) {
 
   q.predicate = [](Selector& s) { s.AddError(core::Error("bad predicate")); };
   Names none;
-  auto bad = QueryNodesEach(Context::Background(), *drv_, q, none);
+  auto bad = QueryNodesEach(Context::Background(), *logged_, q, none);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "bad predicate");
-  EXPECT_TRUE(TakeLog().empty()) << "no statement was sent";
+  EXPECT_TRUE(log_.Take().empty()) << "no statement was sent";
 }
 
 }  // namespace

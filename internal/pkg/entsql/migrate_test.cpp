@@ -1,12 +1,9 @@
 #include "internal/pkg/entsql/migrate.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <mutex>
 #include <sstream>
 
-#include "internal/pkg/entsql/debug_driver.hpp"
 #include "internal/pkg/entsql/test_util.hpp"
 
 namespace velkor::entsql {
@@ -43,30 +40,20 @@ Table Counters() {
 
 class Migrate : public testing::TempDB {
  protected:
-  void SetUp() override {
-    TempDB::SetUp();
-    drv_ = DebugDriver(db_, LogFunc([this](const std::string& line) {
-                         std::lock_guard lock(mu_);
-                         log_.push_back(line);
-                       }));
-  }
-
   core::Result<void> Run(const std::vector<Table>& tables) {
-    auto m = Migrator::New(drv_);
+    auto m = Migrator::New(logged_);
     if (!m) return core::Fail(m.error());
     return m->Create(Context::Background(), tables);
   }
 
   // Statements that changed something (everything but reads).
   std::vector<std::string> Writes() {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& l : log_) {
+    for (const auto& l : log_.Take()) {
       if (l.find(".Exec: ") == std::string::npos) continue;
       const auto start = l.find("query=") + 6;
       out.push_back(l.substr(start, l.rfind(" args=") - start));
     }
-    log_.clear();
     return out;
   }
 
@@ -80,10 +67,6 @@ class Migrate : public testing::TempDB {
     }
     return out;
   }
-
-  std::shared_ptr<Driver> drv_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
 };
 
 const char* kNotesDDL =
@@ -198,8 +181,7 @@ TEST_F(Migrate, ChangedDefaultRebuildsAndKeepsRows) {
 TEST_F(Migrate, OnlyDeclaredTablesAreInspected) {
   MustExec("CREATE TABLE `other` (`x` integer)");
   ASSERT_TRUE(Run({Notes()}).has_value());
-  std::lock_guard lock(mu_);
-  for (const auto& l : log_) EXPECT_EQ(l.find("other"), std::string::npos) << l;
+  for (const auto& l : log_.Take()) EXPECT_EQ(l.find("other"), std::string::npos) << l;
 }
 
 TEST_F(Migrate, FailedStatementRollsBackEverything) {
@@ -217,10 +199,8 @@ TEST_F(Migrate, FailedStatementRollsBackEverything) {
 }
 
 TEST(MigrateForeignKeys, RefusesAConnectionWithoutEnforcement) {
-  char tmpl[] = "/tmp/entsql-fk-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  auto db = Open("sqlite3", "file:" + dir + "/x.db?_pragma=journal_mode(WAL)");
+  const testing::TempDir dir;
+  auto db = Open("sqlite3", "file:" + dir.File("x.db") + "?_pragma=journal_mode(WAL)");
   ASSERT_TRUE(db.has_value());
   auto m = Migrator::New(*db);
   ASSERT_TRUE(m.has_value());
@@ -229,7 +209,6 @@ TEST(MigrateForeignKeys, RefusesAConnectionWithoutEnforcement) {
   EXPECT_EQ(r.error().Message(),
             "sqlite: foreign_keys pragma is off: missing \"_pragma=foreign_keys(1)\" in the "
             "connection string");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Migrate, WriteToPrintsStatementsInsteadOfRunningThem) {

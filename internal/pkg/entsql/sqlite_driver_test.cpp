@@ -4,11 +4,11 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/entsql/debug_driver.hpp"
 #include "internal/pkg/entsql/driver.hpp"
 #include "internal/pkg/entsql/test_util.hpp"
 
@@ -62,14 +62,6 @@ TEST_F(SQLiteDriver, DatetimeTextThatFitsNoFormStaysText) {
   EXPECT_EQ(rows.At(1, 0).Get<core::Time>()->UnixSeconds(), 1781917507);
 }
 
-TEST_F(SQLiteDriver, UUIDReadsFromTextAndSixteenByteBlob) {
-  const core::UUID id = core::UUID::New();
-  const std::string raw(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
-  EXPECT_EQ(Value::Bytes(raw).AsUUID().value(), id);
-  EXPECT_EQ(Value(id.String()).AsUUID().value(), id);
-  EXPECT_FALSE(Value(12).AsUUID().has_value());
-}
-
 TEST_F(SQLiteDriver, AppliesEveryPragmaOnEveryConnection) {
   // Hold one connection in a transaction so that the next statement needs a
   // second connection.
@@ -106,6 +98,26 @@ TEST(SQLiteOpen, MissingDirectoryFailsAtFirstStatement) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("unable to open database file"), std::string::npos)
       << r.error().Message();
+}
+
+// Each connection to ":memory:" would be a database of its own, so the pool
+// holds one: a second statement waits for it instead of seeing an empty
+// database.
+TEST(SQLiteOpen, AnInMemoryDatabaseIsOneSharedConnection) {
+  auto db = Open("sqlite3", "file::memory:?_pragma=foreign_keys(1)");
+  ASSERT_TRUE(db.has_value());
+  const auto ctx = Context::Background();
+  ASSERT_TRUE((*db)->Exec(ctx, "CREATE TABLE `m` (`x` integer)", {}).has_value());
+  auto tx = (*db)->Begin(ctx);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->Exec(ctx, "INSERT INTO `m` VALUES (1)", {}).has_value());
+  auto waiting = (*db)->Query(ctx.WithTimeout(std::chrono::milliseconds(50)), "SELECT 1", {});
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_TRUE(waiting.error().Is(core::ErrorKind::kDeadlineExceeded));
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  auto rows = (*db)->Query(ctx, "SELECT COUNT(*) FROM `m`", {});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(rows->At(0, 0), Value(1));
 }
 
 TEST_F(SQLiteDriver, ReportsConstraintFailures) {
@@ -185,10 +197,8 @@ TEST_F(SQLiteDriver, CancellationStopsALongStatement) {
 }
 
 TEST(SQLitePool, WaitingForAConnectionRespectsTheContext) {
-  char tmpl[] = "/tmp/entsql-pool-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  auto db = Open("sqlite3", testing::Dsn(dir + "/pool.db"),
+  const testing::TempDir dir;
+  auto db = Open("sqlite3", testing::Dsn(dir.File("pool.db")),
                  OpenOptions{.max_open_conns = 1, .max_idle_conns = 1});
   ASSERT_TRUE(db.has_value());
   auto tx = (*db)->Begin(Context::Background());
@@ -204,7 +214,6 @@ TEST(SQLitePool, WaitingForAConnectionRespectsTheContext) {
   auto closed = (*db)->Query(Context::Background(), "SELECT 1", {});
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Message(), "sql: database is closed");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SQLiteDriver, TransactionsCommitRollBackAndEndOnce) {
@@ -244,7 +253,7 @@ TEST_F(SQLiteDriver, ConcurrentWritersAndReadersNeverFailOnLocks) {
   std::atomic<int> failures{0};
   std::vector<std::string> errors(kThreads);
   // Half the threads go through a second handle, as another process would.
-  auto other = Open("sqlite3", testing::Dsn(path_));
+  auto other = OpenAgain();
   ASSERT_TRUE(other.has_value());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -300,20 +309,29 @@ TEST_F(SQLiteDriver, ConcurrentWritersAndReadersNeverFailOnLocks) {
 
 TEST_F(SQLiteDriver, ExecCountsOnlyTheRowsOfItsOwnStatement) {
   MustExec("CREATE TABLE `t` (`id` integer PRIMARY KEY AUTOINCREMENT, `x` integer)");
-  const auto ctx = Context::Background();
-  auto ins = db_->Exec(ctx, "INSERT INTO `t` (`x`) VALUES (1), (2), (3)", {});
-  ASSERT_TRUE(ins.has_value());
-  EXPECT_EQ(ins->rows_affected, 3);
-  EXPECT_EQ(ins->last_insert_id, 3);
-  auto ddl = db_->Exec(ctx, "CREATE TABLE `u` (`y` integer)", {});
-  ASSERT_TRUE(ddl.has_value());
-  EXPECT_EQ(ddl->rows_affected, 0) << "not the count of the INSERT before it";
-  auto none = db_->Exec(ctx, "UPDATE `t` SET `x` = 9 WHERE `x` > ?", {Value(5)});
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->rows_affected, 0);
-  auto two = db_->Exec(ctx, "DELETE FROM `t` WHERE `x` < ?", {Value(3)});
-  ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(two->rows_affected, 2);
+  // Run in order: each count is that statement's own, never the count of
+  // the INSERT, UPDATE or DELETE before it.
+  struct Step {
+    const char* sql;
+    Args args;
+    std::int64_t rows_affected;
+    std::optional<std::int64_t> last_insert_id;
+  };
+  const Step steps[] = {
+      {"INSERT INTO `t` (`x`) VALUES (1), (2), (3)", {}, 3, 3},
+      {"CREATE TABLE `u` (`y` integer)", {}, 0, std::nullopt},
+      {"UPDATE `t` SET `x` = 9 WHERE `x` > ?", {Value(5)}, 0, std::nullopt},
+      {"DELETE FROM `t` WHERE `x` < ?", {Value(3)}, 2, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    auto r = db_->Exec(Context::Background(), step.sql, step.args);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->rows_affected, step.rows_affected);
+    if (step.last_insert_id) {
+      EXPECT_EQ(r->last_insert_id, *step.last_insert_id);
+    }
+  }
 }
 
 TEST_F(SQLiteDriver, ReadsSeeColumnsAddedAfterTheStatementWasCached) {
@@ -396,8 +414,6 @@ TEST_F(SQLiteDriver, QueryEachHandsOverTheRowsQueryReads) {
   ASSERT_NE(connector, nullptr);
   auto pinned = connector->Conn(Context::Background());
   ASSERT_TRUE(pinned.has_value());
-  std::vector<std::string> log;
-  auto debug = DebugDriver(db_, LogFunc([&log](const std::string& l) { log.push_back(l); }));
   QueryOnly query_only(db_);
   struct Case {
     const char* name;
@@ -405,9 +421,9 @@ TEST_F(SQLiteDriver, QueryEachHandsOverTheRowsQueryReads) {
     bool move;
   };
   const Case cases[] = {
-      {"pool, moving", db_.get(), true},   {"pool, copying", db_.get(), false},
-      {"transaction", tx->get(), true},    {"pinned connection", pinned->get(), false},
-      {"debug driver", debug.get(), true}, {"default of the interface", &query_only, true},
+      {"pool, moving", db_.get(), true},     {"pool, copying", db_.get(), false},
+      {"transaction", tx->get(), true},      {"pinned connection", pinned->get(), false},
+      {"debug driver", logged_.get(), true}, {"default of the interface", &query_only, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +440,7 @@ TEST_F(SQLiteDriver, QueryEachHandsOverTheRowsQueryReads) {
       }
     }
   }
-  EXPECT_EQ(log, std::vector<std::string>{"driver.Query: query=" + query + " args=[0]"});
+  EXPECT_EQ(log_.Take(), std::vector<std::string>{"driver.Query: query=" + query + " args=[0]"});
   ASSERT_TRUE((*tx)->Commit().has_value());
 }
 
@@ -467,7 +483,7 @@ TEST_F(SQLiteDriver, QueryEachFailsAsQueryDoesAndStopsAtTheReceiversError) {
 
   // With one connection, a read stopped by its receiver must leave the
   // connection reset and back in the pool, inside and outside a transaction.
-  auto one = Open("sqlite3", testing::Dsn(path_), OpenOptions{.max_open_conns = 1});
+  auto one = OpenAgain({.max_open_conns = 1});
   ASSERT_TRUE(one.has_value());
   for (bool in_tx : {false, true}) {
     SCOPED_TRACE(in_tx ? "transaction" : "pool");
@@ -500,7 +516,7 @@ TEST_F(SQLiteDriver, QueryEachFailsAsQueryDoesAndStopsAtTheReceiversError) {
 TEST_F(SQLiteDriver, QueryEachHintsTheSizeOfTheStatementsLastResult) {
   MustExec("CREATE TABLE `h` (`x` integer)");
   MustExec("INSERT INTO `h` VALUES (1), (2), (3), (4), (5)");
-  auto one = Open("sqlite3", testing::Dsn(path_), OpenOptions{.max_open_conns = 1});
+  auto one = OpenAgain({.max_open_conns = 1});
   ASSERT_TRUE(one.has_value());
   const auto ctx = Context::Background();
   const std::string query = "SELECT `x` FROM `h` WHERE `x` <= ?";

@@ -1,35 +1,93 @@
-// Test helpers: a fresh database file in its own temporary directory.
+// Test helpers: a temporary directory that cleans up after itself, and the
+// fixture of a fresh database file in one, with its statements recorded.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "internal/pkg/entsql/debug_driver.hpp"
 #include "internal/pkg/entsql/driver.hpp"
 
 namespace velkor::entsql::testing {
 
+/// The service's data source for the database file at `path`.
 inline std::string Dsn(const std::string& path) { return SQLiteDataSource(path); }
 
+/// A fresh directory under /tmp, removed with everything in it when dropped.
+/// Throws std::system_error when it cannot be made.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/entsql-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::system_error(errno, std::generic_category(), tmpl);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  /// The path of `name` inside the directory.
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+/// The lines a DebugDriver logs, kept in order; safe across threads.
+class LogLines {
+ public:
+  LogFunc Func() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  /// The lines so far, which are then forgotten.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+/// A fresh database file in its own temporary directory, opened with the
+/// service's data source as `db_`. `logged_` is the same database behind a
+/// DebugDriver whose lines `log_` keeps.
 class TempDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/entsql-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/test.db";
+    path_ = dir_.File("test.db");
     auto db = Open("sqlite3", Dsn(path_));
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     db_ = *db;
+    logged_ = DebugDriver(db_, log_.Func());
   }
   void TearDown() override {
+    logged_.reset();
     if (db_) (void)db_->Close();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+  }
+
+  /// Another handle on the same file, as another process would have one.
+  core::Result<std::shared_ptr<Driver>> OpenAgain(OpenOptions options = {}) {
+    return Open("sqlite3", Dsn(path_), options);
   }
 
   /// Runs a statement that must succeed.
@@ -43,9 +101,11 @@ class TempDB : public ::testing::Test {
     return r ? *r : Rows();
   }
 
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
   std::shared_ptr<Driver> db_;
+  LogLines log_;
+  std::shared_ptr<Driver> logged_;
 };
 
 }  // namespace velkor::entsql::testing
