@@ -1,20 +1,23 @@
 # One static library per folder, its tests beside it.
 #
-#   velkor_library(NAME core SRCS a.cpp b.cpp DEPS fmt::fmt)
+#   velkor_library(NAME core SRCS a.cpp b.cpp DEPS tl::expected PRIVATE_DEPS fmt::fmt)
 #   velkor_test(NAME core_test SRCS a_test.cpp DEPS velkor_core)
 #   velkor_benchmark(NAME entsql_bench SRCS bench.cpp DEPS velkor_entsql)
 #
 # Libraries are named velkor_<NAME>; includes are always from the repository
-# root (and from the build tree's root for generated headers).
+# root (and from the build tree's root for generated headers). A library's DEPS
+# are what its headers include, so its users get them too; PRIVATE_DEPS are
+# used by its .cpp files only (they are still linked into its users, as it is
+# a static library, but their headers stay out of the users' reach).
 
 set(VELKOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
 function(velkor_library)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(velkor_${ARG_NAME} STATIC ${ARG_SRCS})
   target_include_directories(velkor_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(velkor_${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
-  target_link_libraries(velkor_${ARG_NAME} PUBLIC ${ARG_DEPS})
+  target_link_libraries(velkor_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 function(velkor_test)

@@ -1,6 +1,7 @@
 # Writes the build-time texts of the version record (run at every build):
 #   cmake -DSOURCE_DIR=... -DOUTPUT=.../build_info.cpp -P build_info.cmake
 # The file is rewritten only when its text changes, so only it is recompiled.
+cmake_minimum_required(VERSION 3.25)
 set(commit "")
 find_program(GIT git)
 if(GIT AND EXISTS "${SOURCE_DIR}/.git")
@@ -22,5 +23,6 @@ const char kGitCommit[] = \"${commit}\";
 const char kBuildTime[] = \"${build_time}\";
 }  // namespace velkor::version
 ")
-# Rewritten only when the text changed, so its dependants rebuild only then.
-file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${text}" @ONLY)
+# The whole text is one placeholder, so nothing in it is substituted; the file
+# is rewritten only when the text changed, so its dependants rebuild only then.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "@text@" @ONLY)

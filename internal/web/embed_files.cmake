@@ -5,6 +5,7 @@
 #
 # Each entry of FILES names a path in the tree (slash-separated, relative to
 # its root) and the file that holds its bytes; entries are joined by "|".
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" FILES "${FILES}")
 set(content "// Generated at build time from the web front's files.\n")
 string(APPEND content "#include \"internal/web/public_content.hpp\"\n\n")
@@ -30,6 +31,6 @@ endforeach()
 string(APPEND content "}  // namespace\n\n")
 string(APPEND content "const EmbeddedFile kEmbeddedFiles[] = {\n${table}    {nullptr, nullptr, 0}};\n")
 string(APPEND content "}  // namespace velkor::web::internal\n")
-file(WRITE "${OUTPUT}.tmp" "${content}")
-file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.tmp")
+# The whole text is one placeholder, so nothing in it is substituted; the file
+# is rewritten only when the text changed, so its dependants rebuild only then.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "@content@" @ONLY)

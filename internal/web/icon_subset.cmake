@@ -3,6 +3,7 @@
 # ("ri-...") the pages name, taken from the package's full stylesheet.
 #
 #   cmake -DICONS_CSS=<remixicon.css> -DSOURCES=<a.html|b.js> -DOUTPUT=<file.css> -P icon_subset.cmake
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" SOURCES "${SOURCES}")
 file(READ "${ICONS_CSS}" css)
 string(REGEX MATCH "Remix Icon v[0-9.]+" release "${css}")
@@ -31,6 +32,6 @@ string(APPEND out "  src: url(\"remixicon.woff2\") format(\"woff2\");\n  font-di
 string(APPEND out "[class^=\"ri-\"], [class*=\" ri-\"] {\n  font-family: \"remixicon\" !important;\n")
 string(APPEND out "  font-style: normal;\n  -webkit-font-smoothing: antialiased;\n")
 string(APPEND out "  -moz-osx-font-smoothing: grayscale;\n}\n\n${rules}")
-file(WRITE "${OUTPUT}.tmp" "${out}")
-file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.tmp")
+# The whole text is one placeholder, so nothing in it is substituted; the file
+# is rewritten only when the text changed, so its dependants rebuild only then.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "@out@" @ONLY)

@@ -1,8 +1,8 @@
 # Packs the system's IANA zone files (TZif only) into the program:
-cmake_policy(SET CMP0009 NEW)
 #   cmake -DZONEINFO_DIR=/usr/share/zoneinfo -DOUTPUT=.../zoneinfo_data.cpp -P zoneinfo_gen.cmake
 # The generated source pulls each file in with the assembler's .incbin (fast
 # to compile) and lists the zone names, sorted, with their data.
+cmake_minimum_required(VERSION 3.25)
 if(NOT IS_DIRECTORY "${ZONEINFO_DIR}")
   message(FATAL_ERROR "no zone data at ${ZONEINFO_DIR} (install the tzdata package)")
 endif()
@@ -85,6 +85,7 @@ const std::size_t kZoneCount = sizeof kZones / sizeof kZones[0];
 }  // namespace velkor::core::zoneinfo_internal
 ")
 
-# Rewritten only when the text changed, so its dependants rebuild only then.
-file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${text}" @ONLY)
+# The whole text is one placeholder, so nothing in it is substituted; the file
+# is rewritten only when the text changed, so its dependants rebuild only then.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "@text@" @ONLY)
 message(STATUS "zone data ${version}: ${count} zones, ${blobs} distinct files")
