@@ -87,7 +87,12 @@ TEST(Selector, RendersTheStoreReads) {
   EXPECT_EQ(first.Build().text, "SELECT `schedules`.`id`, `schedules`.`name` FROM `schedules`");
 }
 
+SelectorFunc Where(Predicate p) {
+  return [p = std::move(p)](Selector& s) { s.Where(p); };
+}
+
 TEST(Selector, RendersPredicates) {
+  using P = Predicate;
   struct Case {
     const char* name;
     SelectorFunc pred;
@@ -117,6 +122,29 @@ TEST(Selector, RendersPredicates) {
        "`t`.`a` = ? AND (`t`.`b` = ? OR `t`.`c` IS NULL)",
        {Value(1), Value(2)}},
       {"not", NotPredicates({FieldEQ("a", 1)}), "NOT (`t`.`a` = ?)", {Value(1)}},
+      // Predicates given as they are: columns quoted, not qualified.
+      {"qualified column", Where(P::EQ("t.c", 1)), "`t`.`c` = ?", {Value(1)}},
+      {"empty not in", Where(P::NotIn("a", {})), "TRUE", {}},
+      {"is null", Where(P::IsNull("a")), "`a` IS NULL", {}},
+      {"empty suffix", Where(P::HasSuffix("a", "")), "`a` IS NOT NULL", {}},
+      {"suffix length in characters",
+       Where(P::HasSuffix("a", "\xc3\xa9!")),
+       "SUBSTR(`a`, ?) = ?",
+       {Value(-2), Value("\xc3\xa9!")}},
+      {"empty and", Where(P::And({})), "TRUE", {}},
+      {"empty or", Where(P::Or({})), "FALSE", {}},
+      {"one-child group unwrapped",
+       Where(P::And({P::Or({P::EQ("a", 1)}), P::EQ("b", 2)})),
+       "`a` = ? AND `b` = ?",
+       {Value(1), Value(2)}},
+      {"and inside or, expression args in order",
+       Where(P::Or({P::And({P::EQ("a", 1), P::EQ("b", 2)}), P::Expr("x > ?", {Value(3)})})),
+       "(`a` = ? AND `b` = ?) OR x > ?",
+       {Value(1), Value(2), Value(3)}},
+      {"not of a group",
+       Where(P::Not(P::Or({P::EQ("a", 1), P::IsNull("b")}))),
+       "NOT (`a` = ? OR `b` IS NULL)",
+       {Value(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,48 +152,6 @@ TEST(Selector, RendersPredicates) {
     c.pred(s);
     const Statement st = s.Build();
     EXPECT_EQ(st.text, std::string("SELECT * FROM `t` WHERE ") + c.where);
-    EXPECT_EQ(st.args, c.args);
-  }
-}
-
-// The constant forms, the suffix length and the grouping rules, built from
-// predicates directly.
-TEST(Predicate, RendersConstantsSuffixesAndGroups) {
-  using P = Predicate;
-  struct Case {
-    const char* name;
-    P pred;
-    const char* text;
-    Args args;
-  };
-  const Case cases[] = {
-      {"qualified column", P::EQ("t.c", 1), "`t`.`c` = ?", {Value(1)}},
-      {"empty not in", P::NotIn("a", {}), "TRUE", {}},
-      {"is null", P::IsNull("a"), "`a` IS NULL", {}},
-      {"empty suffix", P::HasSuffix("a", ""), "`a` IS NOT NULL", {}},
-      {"suffix length in characters",
-       P::HasSuffix("a", "\xc3\xa9!"),
-       "SUBSTR(`a`, ?) = ?",
-       {Value(-2), Value("\xc3\xa9!")}},
-      {"empty and", P::And({}), "TRUE", {}},
-      {"empty or", P::Or({}), "FALSE", {}},
-      {"one-child group unwrapped",
-       P::And({P::Or({P::EQ("a", 1)}), P::EQ("b", 2)}),
-       "`a` = ? AND `b` = ?",
-       {Value(1), Value(2)}},
-      {"and inside or, expression args in order",
-       P::Or({P::And({P::EQ("a", 1), P::EQ("b", 2)}), P::Expr("x > ?", {Value(3)})}),
-       "(`a` = ? AND `b` = ?) OR x > ?",
-       {Value(1), Value(2), Value(3)}},
-      {"not of a group",
-       P::Not(P::Or({P::EQ("a", 1), P::IsNull("b")})),
-       "NOT (`a` = ? OR `b` IS NULL)",
-       {Value(1)}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Statement st = c.pred.Build();
-    EXPECT_EQ(st.text, c.text);
     EXPECT_EQ(st.args, c.args);
   }
 }

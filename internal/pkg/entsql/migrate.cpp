@@ -321,6 +321,62 @@ core::Result<std::int64_t> ForeignKeyViolations(const core::Context& ctx, ExecQu
   return static_cast<std::int64_t>(rows->size());
 }
 
+// Connection-level pragmas only stick on one connection: one is pinned when
+// the driver can hand it out.
+core::Result<std::shared_ptr<Driver>> PinConnection(const core::Context& ctx,
+                                                    std::shared_ptr<Driver> drv) {
+  auto* connector = dynamic_cast<Connector*>(drv.get());
+  if (connector == nullptr) return drv;
+  return connector->Conn(ctx);
+}
+
+core::Result<void> RequireForeignKeys(const core::Context& ctx, ExecQuerier& drv) {
+  auto fk = drv.Query(ctx, "PRAGMA foreign_keys", {});
+  if (!fk) return core::Fail(fk.error());
+  if (fk->empty() || fk->At(0, 0).AsInt().value_or(0) == 0) {
+    return core::Fail(
+        "sqlite: foreign_keys pragma is off: missing \"_pragma=foreign_keys(1)\" in the connection "
+        "string");
+  }
+  return {};
+}
+
+// Runs `plan` in one transaction that fails, and rolls back, when it leaves
+// more foreign key violations than it found.
+core::Result<void> RunInTransaction(const core::Context& ctx, Driver& drv,
+                                    const std::vector<std::string>& plan) {
+  auto tx = drv.Begin(ctx);
+  if (!tx) return core::Fail(tx.error());
+  auto fail = [&](core::Error err) -> core::Result<void> {
+    if (auto rb = (*tx)->Rollback(); !rb)
+      err = core::Error::Wrap(err.Message() + ": " + rb.error().Message(), err);
+    return core::Fail(std::move(err));
+  };
+  auto before = ForeignKeyViolations(ctx, **tx);
+  if (!before) return fail(before.error());
+  for (const auto& stmt : plan) {
+    if (auto r = (*tx)->Exec(ctx, stmt, {}); !r) return fail(r.error());
+  }
+  auto after = ForeignKeyViolations(ctx, **tx);
+  if (!after) return fail(after.error());
+  if (*after > *before) return fail(core::Error("sqlite: foreign key violations after migration"));
+  if (auto c = (*tx)->Commit(); !c) return core::Fail(c.error());
+  return {};
+}
+
+// Dropping a rebuilt table that others reference would fail or cascade
+// under enforcement, and the pragma cannot change inside a transaction: it
+// is off around the transaction and on again afterwards, whatever happened.
+core::Result<void> ApplyWithoutForeignKeys(const core::Context& ctx, Driver& drv,
+                                           const std::vector<std::string>& plan) {
+  if (auto r = drv.Exec(ctx, "PRAGMA foreign_keys = off", {}); !r) return core::Fail(r.error());
+  auto applied = RunInTransaction(ctx, drv, plan);
+  auto restored = drv.Exec(core::Context::Background(), "PRAGMA foreign_keys = on", {});
+  if (!applied) return applied;
+  if (!restored) return core::Fail(restored.error());
+  return {};
+}
+
 // Writes statements to a stream and sends queries to the real driver.
 class WriteSink : public virtual ExecQuerier {
  public:
@@ -414,55 +470,13 @@ core::Result<std::vector<std::string>> Migrator::PlanOn(const core::Context& ctx
 }
 
 core::Result<void> Migrator::Create(const core::Context& ctx, const std::vector<Table>& tables) {
-  // Connection-level pragmas only stick on one connection: pin one when the
-  // driver can hand it out.
-  std::shared_ptr<Driver> drv = drv_;
-  if (auto* c = dynamic_cast<Connector*>(drv_.get())) {
-    auto pinned = c->Conn(ctx);
-    if (!pinned) return core::Fail(pinned.error());
-    drv = std::move(*pinned);
-  }
-  auto fk = drv->Query(ctx, "PRAGMA foreign_keys", {});
-  if (!fk) return core::Fail(fk.error());
-  if (fk->empty() || fk->At(0, 0).AsInt().value_or(0) == 0) {
-    return core::Fail(
-        "sqlite: foreign_keys pragma is off: missing \"_pragma=foreign_keys(1)\" in the connection "
-        "string");
-  }
-  auto plan = PlanOn(ctx, *drv, tables);
+  auto drv = PinConnection(ctx, drv_);
+  if (!drv) return core::Fail(drv.error());
+  if (auto ok = RequireForeignKeys(ctx, **drv); !ok) return ok;
+  auto plan = PlanOn(ctx, **drv, tables);
   if (!plan) return core::Fail(plan.error());
   if (plan->empty()) return {};
-
-  if (auto r = drv->Exec(ctx, "PRAGMA foreign_keys = off", {}); !r) return core::Fail(r.error());
-  auto restore = [&]() -> core::Result<void> {
-    auto r = drv->Exec(core::Context::Background(), "PRAGMA foreign_keys = on", {});
-    if (!r) return core::Fail(r.error());
-    return {};
-  };
-  auto tx = drv->Begin(ctx);
-  if (!tx) {
-    (void)restore();
-    return core::Fail(tx.error());
-  }
-  auto fail = [&](core::Error err) -> core::Result<void> {
-    if (auto rb = (*tx)->Rollback(); !rb)
-      err = core::Error::Wrap(err.Message() + ": " + rb.error().Message(), err);
-    (void)restore();
-    return core::Fail(std::move(err));
-  };
-  auto before = ForeignKeyViolations(ctx, **tx);
-  if (!before) return fail(before.error());
-  for (const auto& stmt : *plan) {
-    if (auto r = (*tx)->Exec(ctx, stmt, {}); !r) return fail(r.error());
-  }
-  auto after = ForeignKeyViolations(ctx, **tx);
-  if (!after) return fail(after.error());
-  if (*after > *before) return fail(core::Error("sqlite: foreign key violations after migration"));
-  if (auto c = (*tx)->Commit(); !c) {
-    (void)restore();
-    return core::Fail(c.error());
-  }
-  return restore();
+  return ApplyWithoutForeignKeys(ctx, **drv, *plan);
 }
 
 std::shared_ptr<Driver> WriteDriver(std::shared_ptr<Driver> inner, std::ostream& out) {
