@@ -47,25 +47,6 @@ Config DebugConfig(const Config& config) {
   return c;
 }
 
-core::Result<Config> BeginTxConfig(const core::Context& ctx, const Config& config,
-                                   const entsql::TxOptions& opts) {
-  if (TxDriverOf(config) != nullptr) {
-    return core::Fail("ent: cannot start a transaction within a transaction");
-  }
-  auto tx = config.driver->BeginTx(ctx, opts);
-  if (!tx) return core::Fail(core::Error::WithPrefix("ent: starting a transaction: ", tx.error()));
-  Config c = config;
-  c.driver = std::make_shared<TxDriver>(config.driver, std::move(*tx));
-  return c;
-}
-
-core::Result<void> RunTxChain(const core::Context& ctx, Tx& tx,
-                              const std::vector<CommitHook>& hooks, Committer base) {
-  Committer chain = std::move(base);
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) chain = (*it)(chain);
-  return chain(ctx, tx);
-}
-
 }  // namespace internal
 
 Client NewClient(std::vector<Option> options) { return Client(internal::NewConfig(options)); }

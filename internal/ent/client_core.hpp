@@ -1,5 +1,6 @@
-// The per-record client shared by every record type, the transaction driver
-// and the commit/rollback middleware of transactions.
+// The client logic shared by every record type: the client of one record
+// type, and the store client over all of them that the generated Client
+// gives one named member per record type.
 #pragma once
 
 #include <fmt/format.h>
@@ -7,7 +8,6 @@
 #include <any>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ranges>
 #include <stdexcept>
@@ -16,88 +16,13 @@
 #include <vector>
 
 #include "internal/ent/builders.hpp"
+#include "internal/ent/migrate/migrate.hpp"
 #include "internal/ent/mutation.hpp"
 #include "internal/ent/query.hpp"
+#include "internal/ent/tx.hpp"
 #include "internal/pkg/entsql/driver.hpp"
 
-namespace velkor::ent {
-
-class Tx;
-
-/// Commit middleware: a committer ends the transaction; a hook wraps one.
-using Committer = std::function<core::Result<void>(const core::Context&, Tx&)>;
-using CommitFunc = Committer;
-using CommitHook = std::function<Committer(Committer)>;
-/// Rollback middleware, as for commit.
-using Rollbacker = std::function<core::Result<void>(const core::Context&, Tx&)>;
-using RollbackFunc = Rollbacker;
-using RollbackHook = std::function<Rollbacker(Rollbacker)>;
-
-namespace internal {
-
-/// txDriver: runs every statement on the database transaction; its own
-/// Commit, Rollback and Close do nothing (only those of Tx end it), and a
-/// transaction asked of it is itself.
-class TxDriver : public entsql::Driver,
-                 public entsql::Tx,
-                 public std::enable_shared_from_this<TxDriver> {
- public:
-  TxDriver(std::shared_ptr<entsql::Driver> drv, std::shared_ptr<entsql::Tx> tx)
-      : drv_(std::move(drv)), tx_(std::move(tx)) {}
-
-  core::Result<entsql::ExecResult> Exec(const core::Context& ctx, std::string_view query,
-                                        const entsql::Args& args) override {
-    return tx_->Exec(ctx, query, args);
-  }
-  core::Result<entsql::Rows> Query(const core::Context& ctx, std::string_view query,
-                                   const entsql::Args& args) override {
-    return tx_->Query(ctx, query, args);
-  }
-  core::Result<void> QueryEach(const core::Context& ctx, std::string_view query,
-                               const entsql::Args& args, entsql::RowReceiver& receiver) override {
-    return tx_->QueryEach(ctx, query, args, receiver);
-  }
-  core::Result<std::shared_ptr<entsql::Tx>> BeginTx(const core::Context&,
-                                                    const entsql::TxOptions&) override {
-    return std::static_pointer_cast<entsql::Tx>(shared_from_this());
-  }
-  core::Result<void> Commit() override { return {}; }
-  core::Result<void> Rollback() override { return {}; }
-  core::Result<void> Close() override { return {}; }
-  std::string Dialect() const override { return drv_->Dialect(); }
-
-  const std::shared_ptr<entsql::Driver>& driver() const { return drv_; }
-  const std::shared_ptr<entsql::Tx>& tx() const { return tx_; }
-
-  void OnCommit(CommitHook hook) {
-    std::lock_guard lock(mu_);
-    on_commit_.push_back(std::move(hook));
-  }
-  void OnRollback(RollbackHook hook) {
-    std::lock_guard lock(mu_);
-    on_rollback_.push_back(std::move(hook));
-  }
-  std::vector<CommitHook> CommitHooks() {
-    std::lock_guard lock(mu_);
-    return on_commit_;
-  }
-  std::vector<RollbackHook> RollbackHooks() {
-    std::lock_guard lock(mu_);
-    return on_rollback_;
-  }
-
- private:
-  std::shared_ptr<entsql::Driver> drv_;
-  std::shared_ptr<entsql::Tx> tx_;
-  std::mutex mu_;
-  std::vector<CommitHook> on_commit_;
-  std::vector<RollbackHook> on_rollback_;
-};
-
-/// The transaction driver of `config`, or nullptr outside a transaction.
-inline TxDriver* TxDriverOf(const Config& config) {
-  return dynamic_cast<TxDriver*>(config.driver.get());
-}
+namespace velkor::ent::internal {
 
 /// The client of one record type.
 template <typename T>
@@ -213,18 +138,78 @@ class RecordClient {
   Config config_;
 };
 
+/// The record types of the store, in the schema's order.
+template <typename... Ts>
+struct RecordList {};
+
+/// Mutate of the store client: the change runs on the client of its record
+/// type, found by its dynamic type among `Ts`.
+template <typename T, typename... Ts>
+core::Result<std::any> MutateAny(const Config& config, const core::Context& ctx, ent::Mutation& m) {
+  if (auto* typed = dynamic_cast<typename T::Mutation*>(&m)) {
+    return RecordClient<T>(config).Mutate(ctx, *typed);
+  }
+  if constexpr (sizeof...(Ts) > 0) {
+    return MutateAny<Ts...>(config, ctx, m);
+  } else {
+    return core::Fail("ent: unknown mutation type " + m.TypeName());
+  }
+}
+
 /// The configuration of NewClient: default log, fresh hook and interceptor
 /// lists, the options applied in order, the debug driver when asked.
 Config NewConfig(const std::vector<Option>& options);
 /// A copy of `config` whose driver logs every statement.
 Config DebugConfig(const Config& config);
-/// Begins a transaction on `config`'s driver: "ent: cannot start a
-/// transaction within a transaction", "ent: starting a transaction: %w".
-core::Result<Config> BeginTxConfig(const core::Context& ctx, const Config& config,
-                                   const entsql::TxOptions& opts);
-/// Runs the commit (or rollback) chain of the transaction over `base`.
-core::Result<void> RunTxChain(const core::Context& ctx, Tx& tx,
-                              const std::vector<CommitHook>& hooks, Committer base);
+
+template <typename C, typename X, typename L>
+class ClientCore;
+
+/// What the store client does over the record types `Ts`; `C` is the
+/// generated Client (which adds one named RecordClient per record type on
+/// `config_`) and `X` its transaction. Shared by every task; nothing in it
+/// changes after construction but the hook and interceptor lists.
+template <typename C, typename X, typename... Ts>
+class ClientCore<C, X, RecordList<Ts...>> {
+ protected:
+  Config config_;
+
+ public:
+  explicit ClientCore(Config config) : config_(std::move(config)), Schema(config_.driver) {}
+
+  migrate::Schema Schema;
+
+  const Config& config() const { return config_; }
+  /// Closes the driver (the database handle and its connections).
+  core::Result<void> Close() { return config_.driver->Close(); }
+  /// Registers hooks for every record type.
+  template <typename... H>
+  void Use(const H&... hooks) {
+    (RecordClient<Ts>(config_).Use(hooks...), ...);
+  }
+  /// Registers interceptors for every record type.
+  template <typename... I>
+  void Intercept(const I&... inters) {
+    (RecordClient<Ts>(config_).Intercept(inters...), ...);
+  }
+  /// Runs a pending change of any record type: "ent: unknown mutation type
+  /// %s" for a change of none of them.
+  core::Result<std::any> Mutate(const core::Context& ctx, ent::Mutation& m) const {
+    return MutateAny<Ts...>(config_, ctx, m);
+  }
+  /// A client whose driver logs every statement (itself when debugging).
+  C Debug() const { return config_.debug ? static_cast<const C&>(*this) : C(DebugConfig(config_)); }
+  core::Result<std::unique_ptr<X>> Tx(const core::Context& ctx) const {
+    return BeginTx(ctx, entsql::TxOptions{});
+  }
+  /// A transaction with its own per-record clients; errors as BeginTxConfig.
+  core::Result<std::unique_ptr<X>> BeginTx(const core::Context& ctx,
+                                           const entsql::TxOptions& opts) const {
+    auto config = BeginTxConfig(ctx, config_, opts);
+    if (!config) return core::Fail(config.error());
+    return std::make_unique<X>(std::move(*config), ctx);
+  }
+};
 
 /// Record::Unwrap: the record's configuration moves off the transaction.
 template <typename R>
@@ -235,5 +220,4 @@ R& UnwrapRecord(R& r, const std::string& type) {
   return r;
 }
 
-}  // namespace internal
-}  // namespace velkor::ent
+}  // namespace velkor::ent::internal

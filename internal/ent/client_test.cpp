@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -16,13 +18,55 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ClientTest : public testing::StoreTest {};
+class ClientTest : public testing::StoreTest {
+ protected:
+  // One record type: storing a row of it, counting its rows, and a pending
+  // change that deletes every row of it.
+  struct RecordKind {
+    const char* name;
+    std::function<bool()> create;
+    std::function<std::int64_t()> count;
+    std::function<std::unique_ptr<Mutation>()> delete_all;
+  };
+  std::vector<RecordKind> Kinds() {
+    return {
+        {"MCPToken", [this] { return TokenCreate().Save(ctx_).has_value(); },
+         [this] { return *client_->MCPToken.Query().Count(ctx_); },
+         [this] { return std::make_unique<MCPTokenMutation>(client_->config(), Op::kDelete); }},
+        {"NotifyConfig",
+         [this] { return client_->NotifyConfig.Create().SetUserID("u").Save(ctx_).has_value(); },
+         [this] { return *client_->NotifyConfig.Query().Count(ctx_); },
+         [this] { return std::make_unique<NotifyConfigMutation>(client_->config(), Op::kDelete); }},
+        {"Schedule",
+         [this] {
+           return client_->Schedule.Create()
+               .SetName("n")
+               .SetAppID("a")
+               .SetCreator("u")
+               .Save(ctx_)
+               .has_value();
+         },
+         [this] { return *client_->Schedule.Query().Count(ctx_); },
+         [this] { return std::make_unique<ScheduleMutation>(client_->config(), Op::kDelete); }},
+    };
+  }
+};
 
 Hook Recorder(std::vector<std::string>& trace, std::string name) {
   return [&trace, name](Mutator next) {
     return Mutator([&trace, name, next](const core::Context& ctx, entsql::Mutation& m) {
       trace.push_back(name);
       return next.Mutate(ctx, m);
+    });
+  };
+}
+
+// Committer and rollbacker middleware that notes its name and hands on.
+CommitHook TxRecorder(std::vector<std::string>& trace, std::string name) {
+  return [&trace, name](Committer next) {
+    return Committer([&trace, name, next](const core::Context& c, Tx& t) {
+      trace.push_back(name);
+      return next(c, t);
     });
   };
 }
@@ -47,6 +91,47 @@ TEST_F(ClientTest, HooksRunInOrderAndAreSnapshotted) {
   trace.clear();
   ASSERT_TRUE(client_->NotifyConfig.Create().SetUserID("x").Save(ctx_).has_value());
   EXPECT_TRUE(trace.empty());
+}
+
+// Querier middleware that notes its name and hands on.
+InterceptorPtr QueryRecorder(std::vector<std::string>& trace, std::string name) {
+  return entsql::InterceptFunc([&trace, name](entsql::Querier next) {
+    return entsql::Querier([&trace, name, next](const core::Context& c, entsql::QueryBase& q) {
+      trace.push_back(name);
+      return next.Query(c, q);
+    });
+  });
+}
+
+TEST_F(ClientTest, ClientWideHooksAndInterceptorsReachEveryRecordType) {
+  std::vector<std::string> trace;
+  client_->Use(Recorder(trace, "A"), Recorder(trace, "B"));
+  client_->Intercept(QueryRecorder(trace, "Q"));
+  for (const auto& kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    trace.clear();
+    ASSERT_TRUE(kind.create());
+    EXPECT_THAT(trace, ElementsAre("A", "B"));
+    trace.clear();
+    EXPECT_EQ(kind.count(), 1);
+    EXPECT_THAT(trace, ElementsAre("Q"));
+  }
+}
+
+TEST_F(ClientTest, MutateRunsOnTheClientOfTheChangesRecordType) {
+  const auto kinds = Kinds();
+  for (const auto& kind : kinds) ASSERT_TRUE(kind.create()) << kind.name;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].name);
+    auto m = kinds[i].delete_all();
+    auto n = client_->Mutate(ctx_, *m);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    EXPECT_EQ(std::any_cast<std::int64_t>(*n), 1);
+    // Only this type's rows went.
+    for (std::size_t j = 0; j < kinds.size(); ++j) {
+      EXPECT_EQ(kinds[j].count(), j <= i ? 0 : 1) << kinds[j].name;
+    }
+  }
 }
 
 TEST_F(ClientTest, BulkRunsEveryBuildersHooksBeforeOneInsert) {
@@ -119,18 +204,8 @@ TEST_F(ClientTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(inner.error().Message(), "ent: cannot start a transaction within a transaction");
 
   std::vector<std::string> trace;
-  (*tx)->OnCommit([&](Committer next) {
-    return Committer([&, next](const core::Context& c, Tx& t) {
-      trace.push_back("A");
-      return next(c, t);
-    });
-  });
-  (*tx)->OnCommit([&](Committer next) {
-    return Committer([&, next](const core::Context& c, Tx& t) {
-      trace.push_back("B");
-      return next(c, t);
-    });
-  });
+  (*tx)->OnCommit(TxRecorder(trace, "A"));
+  (*tx)->OnCommit(TxRecorder(trace, "B"));
   auto s = (*tx)->Schedule.Create().SetName("in tx").SetAppID("a").SetCreator("u").Save(ctx_);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   // An update-one inside the transaction runs on it (its own commit is a no-op).
@@ -176,6 +251,20 @@ TEST_F(ClientTest, CommitHookMayRefuse) {
   EXPECT_EQ(*client_->Schedule.Query().Count(ctx_), 0);
 }
 
+TEST_F(ClientTest, RollbackRunsItsOwnHooksFirstRegisteredOutermost) {
+  auto tx = client_->Tx(ctx_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  std::vector<std::string> trace;
+  (*tx)->OnRollback(TxRecorder(trace, "A"));
+  (*tx)->OnRollback(TxRecorder(trace, "B"));
+  (*tx)->OnCommit(TxRecorder(trace, "commit"));
+  ASSERT_TRUE(
+      (*tx)->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").Save(ctx_).has_value());
+  ASSERT_TRUE((*tx)->Rollback().has_value());
+  EXPECT_THAT(trace, ElementsAre("A", "B"));
+  EXPECT_EQ(*client_->Schedule.Query().Count(ctx_), 0);
+}
+
 TEST_F(ClientTest, DebugLogsStatements) {
   std::vector<std::string> lines;
   Client c = NewClient({Driver(raw_), ent::Log([&](const std::string& l) { lines.push_back(l); })});
@@ -184,6 +273,12 @@ TEST_F(ClientTest, DebugLogsStatements) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("driver.Query: query=SELECT COUNT("));
   ASSERT_TRUE(c.Schedule.Query().Count(ctx_).has_value());
+  EXPECT_EQ(lines.size(), 1u);
+  // A client that already logs is its own debug client: one line a statement.
+  Client debugging = NewClient(
+      {Driver(raw_), ent::Debug(), ent::Log([&](const std::string& l) { lines.push_back(l); })});
+  lines.clear();
+  ASSERT_TRUE(debugging.Debug().Schedule.Query().Count(ctx_).has_value());
   EXPECT_EQ(lines.size(), 1u);
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <any>
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/ent/schema/schema.hpp"
 #include "internal/ent/value.hpp"
 #include "internal/pkg/core/context.hpp"
 #include "internal/pkg/core/result.hpp"
@@ -68,13 +68,15 @@ using entsql::InterceptorPtr;
 using entsql::Mutator;
 using entsql::Querier;
 
-/// Registered hooks and interceptors, one list per record type in the order
-/// MCPToken, NotifyConfig, Schedule; shared by every copy of a configuration.
+/// Registered hooks and interceptors, one list per record type of the schema
+/// (indexed by the record's place in it); shared by every copy of a
+/// configuration.
 struct HookLists {
-  std::array<std::vector<Hook>, 3> lists;
+  std::vector<std::vector<Hook>> lists = std::vector<std::vector<Hook>>(schema::Records().size());
 };
 struct InterLists {
-  std::array<std::vector<InterceptorPtr>, 3> lists;
+  std::vector<std::vector<InterceptorPtr>> lists =
+      std::vector<std::vector<InterceptorPtr>>(schema::Records().size());
 };
 
 /// The store configuration (copied by value; the hook and interceptor lists

@@ -1,4 +1,4 @@
-// Record helpers shared by the three record types: text and JSON forms, the
+// Record helpers shared by every record type: text and JSON forms, the
 // conversion of scanned values and of values to bind.
 #include <algorithm>
 #include <limits>

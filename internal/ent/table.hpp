@@ -50,7 +50,7 @@ struct Table {
 };
 
 /// The table of record `index` (0 MCPToken, 1 NotifyConfig, 2 Schedule).
-/// The first call builds all three (thread-safe); later calls only read.
+/// The first call builds every table (thread-safe); later calls only read.
 const Table& TableAt(std::size_t index);
 
 /// checkColumn: no error for a known column of a known table; else

@@ -27,7 +27,7 @@ core::Result<void> Create(const core::Context& ctx, const std::shared_ptr<entsql
 class Schema {
  public:
   explicit Schema(std::shared_ptr<entsql::Driver> driver) : driver_(std::move(driver)) {}
-  /// Brings the database in line with the three declarations.
+  /// Brings the database in line with the declarations.
   core::Result<void> Create(const core::Context& ctx, Option opts = {}) const;
   /// Writes the statements of the migration to `out` instead of running them.
   core::Result<void> WriteTo(const core::Context& ctx, std::ostream& out, Option opts = {}) const;

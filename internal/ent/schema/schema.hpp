@@ -1,4 +1,4 @@
-// The hand-written schema of the store's three records, kept as data: one
+// The hand-written schema of the store's records, kept as data: one
 // column table per record. DDL, defaults, validators, scanning and the typed
 // client members (generated at build time) are all derived from it.
 #pragma once
@@ -120,7 +120,7 @@ struct NotifyConfig {
   static std::vector<Field> Fields();
 };
 
-/// The three records in the store's order: MCPToken, NotifyConfig, Schedule.
+/// The records in the store's order (today MCPToken, NotifyConfig, Schedule).
 const std::vector<Record>& Records();
 
 /// The Go-style identifier stem of a column: "app_id" -> "AppID",
