@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "internal/ent/test_util.hpp"
@@ -305,25 +303,6 @@ TEST_F(ClientTest, SharedByConcurrentTasks) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(*client_->Schedule.Query().Where(schedule::Enabled(false)).Count(ctx_), 80);
-}
-
-TEST(WriteToTest, WritesTheStatementsOfAFreshDatabase) {
-  char tmpl[] = "/tmp/ent-writeto-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  auto client = Open("sqlite3", testing::Dsn(dir + "/w.db"));
-  ASSERT_TRUE(client.has_value());
-  std::ostringstream out;
-  auto ok = (*client)->Schema.WriteTo(core::Context::Background(), out);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_THAT(out.str(), HasSubstr("CREATE TABLE `schedules` ("));
-  EXPECT_THAT(out.str(), HasSubstr("CREATE UNIQUE INDEX `notify_configs_user_id_key`"));
-  auto rows = (*client)->config().driver->Query(core::Context::Background(),
-                                                "SELECT count(*) FROM sqlite_master", {});
-  ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(*rows->At(0, 0).AsInt(), 0) << "nothing executed";
-  (void)(*client)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-// Test fixture of the store: a fresh migrated database file in its own
-// temporary directory, with every statement recorded.
+// Test fixture of the store: a fresh database file in its own temporary
+// directory with every statement recorded, and the owner of a handle that a
+// test opens itself.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/ent/client.hpp"
@@ -17,15 +18,33 @@
 namespace velkor::ent::testing {
 
 using entsql::testing::Dsn;
+using entsql::testing::TempDir;
 
+/// Owns a client or driver that a test opens itself and closes it on every
+/// way out of the test.
+template <typename P>
+class Closing {
+ public:
+  explicit Closing(P handle) : handle_(std::move(handle)) {}
+  ~Closing() {
+    if (handle_) (void)handle_->Close();
+  }
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+
+  const P& operator->() const { return handle_; }
+  const P& get() const { return handle_; }
+
+ private:
+  P handle_;
+};
+
+/// The store over a fresh database file (migrated unless `migrate_` is
+/// cleared in the constructor), every statement recorded.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ent-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/velkor.db";
-    auto raw = entsql::Open("sqlite3", Dsn(path_));
+    auto raw = entsql::Open("sqlite3", Dsn(dir_.File("velkor.db")));
     ASSERT_TRUE(raw.has_value()) << raw.error().Message();
     raw_ = *raw;
     auto logged =
@@ -43,8 +62,6 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     if (raw_) (void)raw_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void Clear() {
@@ -86,7 +103,7 @@ class StoreTest : public ::testing::Test {
 
   bool migrate_ = true;
   core::Context ctx_ = core::Context::Background();
-  std::string dir_, path_;
+  TempDir dir_;
   std::shared_ptr<entsql::Driver> raw_;
   std::unique_ptr<Client> client_;
   std::mutex mu_;

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/ent/test_util.hpp"
 
 namespace velkor::ent {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class MigrateTest : public testing::StoreTest {
  protected:
@@ -120,21 +123,33 @@ TEST_F(MigrateTest, MissingColumnIsAddedInPlace) {
   EXPECT_FALSE((*active)[0].RevokedAt.has_value());
 }
 
+TEST_F(MigrateTest, WriteToWritesTheStatementsOfAFreshDatabase) {
+  std::ostringstream out;
+  auto ok = client_->Schema.WriteTo(ctx_, out);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_THAT(out.str(), HasSubstr("CREATE TABLE `schedules` ("));
+  EXPECT_THAT(out.str(), HasSubstr("CREATE UNIQUE INDEX `notify_configs_user_id_key`"));
+  for (const auto& l : Log()) EXPECT_NE(l.op, "Exec") << l.text;
+  auto rows = Raw("SELECT count(*) FROM sqlite_master");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows.At(0, 0).AsInt(), 0) << "nothing executed";
+}
+
 TEST_F(MigrateTest, ForeignKeysOffFails) {
-  auto drv = entsql::Open("sqlite3", "file:" + dir_ + "/nofk.db");
-  ASSERT_TRUE(drv.has_value());
-  migrate::Schema schema(*drv);
+  auto opened = entsql::Open("sqlite3", "file:" + dir_.File("nofk.db"));
+  ASSERT_TRUE(opened.has_value());
+  testing::Closing drv(std::move(*opened));
+  migrate::Schema schema(drv.get());
   auto ok = schema.Create(ctx_);
   ASSERT_FALSE(ok.has_value());
-  EXPECT_THAT(ok.error().Message(), ::testing::HasSubstr("foreign_keys pragma is off"));
-  (void)(*drv)->Close();
+  EXPECT_THAT(ok.error().Message(), HasSubstr("foreign_keys pragma is off"));
 }
 
 TEST_F(MigrateTest, OpenInMissingDirectoryFailsAtMigration) {
-  auto client = Open("sqlite3", testing::Dsn(dir_ + "/no/such/dir/x.db"));
-  ASSERT_TRUE(client.has_value()) << client.error().Message();
-  EXPECT_FALSE((*client)->Schema.Create(ctx_).has_value());
-  (void)(*client)->Close();
+  auto opened = Open("sqlite3", testing::Dsn(dir_.File("no/such/dir/x.db")));
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  testing::Closing client(std::move(*opened));
+  EXPECT_FALSE(client->Schema.Create(ctx_).has_value());
 }
 
 }  // namespace
