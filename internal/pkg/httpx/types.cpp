@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "internal/pkg/httpx/context.hpp"
 
@@ -11,6 +12,56 @@ namespace {
 // Framework HTTP errors are core::Errors whose detail carries this marker
 // followed by the status code.
 constexpr std::string_view kHTTPErrorMarker = "httpx.HTTPError:";
+
+struct StatusEntry {
+  int code;
+  std::string_view text;
+};
+
+// Reason phrases of the codes the server sends, sorted by code for the binary search.
+constexpr StatusEntry kStatusTexts[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {422, "Unprocessable Entity"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+};
+static_assert(std::is_sorted(std::begin(kStatusTexts), std::end(kStatusTexts),
+                             [](const StatusEntry& a, const StatusEntry& b) {
+                               return a.code < b.code;
+                             }));
 
 }  // namespace
 
@@ -65,7 +116,7 @@ Handler WrapRawHandler(RawHandler handler) {
 
 std::string SerializeCookie(const Cookie& cookie) {
   std::string out = cookie.name + "=";
-  // Values with spaces or commas are quoted, as Go's net/http does.
+  // A value holding a space or comma is sent quoted so the cookie header stays one token.
   bool quote = cookie.value.find_first_of(" ,") != std::string::npos;
   if (quote) out += '"';
   out += cookie.value;
@@ -118,84 +169,10 @@ bool IsFieldValue(std::string_view value) {
 }
 
 std::string StatusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return {};
-  }
+  const auto* it = std::lower_bound(std::begin(kStatusTexts), std::end(kStatusTexts), code,
+                                    [](const StatusEntry& e, int c) { return e.code < c; });
+  if (it == std::end(kStatusTexts) || it->code != code) return {};
+  return std::string(it->text);
 }
 
 QueryValues ParseQuery(std::string_view raw) {
@@ -204,7 +181,7 @@ QueryValues ParseQuery(std::string_view raw) {
     std::size_t amp = raw.find('&');
     std::string_view part = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    // Like Go, a pair holding ";" is malformed and dropped.
+    // A pair holding ";" is malformed and dropped.
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     std::size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
