@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,79 +59,111 @@ int ParseInt(const std::string& flag, const std::string& text) {
   Die(flag + " expects a number: " + text);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Flags {
   ServerOptions options;
   Switches switches;
   std::string data_file;
+};
+
+// "--fail METHOD=CODE[:MESSAGE]" as the fault it installs for METHOD.
+void AddFault(const std::string& flag, const std::string& value, Switches& switches) {
+  auto [method, rest] = SplitAssignment(flag, value);
+  Fault fault;
+  auto colon = rest.find(':');
+  auto code = velkor::lzcapi::ParseCode(rest.substr(0, colon));
+  if (!code) Die("unknown gRPC code in " + value);
+  fault.code = *code;
+  if (colon != std::string::npos) fault.message = rest.substr(colon + 1);
+  switches.faults[method] = fault;
+}
+
+// Applies one flag and its value; dies on an unknown flag.
+void ApplyFlag(const std::string& flag, const std::string& value, Flags& flags) {
+  ServerOptions& options = flags.options;
+  if (flag == "--port") {
+    options.tcp_port = ParseInt(flag, value);
+  } else if (flag == "--unix") {
+    options.unix_socket = value;
+  } else if (flag == "--server-cert") {
+    options.server_cert_file = value;
+  } else if (flag == "--server-key") {
+    options.server_key_file = value;
+  } else if (flag == "--client-ca") {
+    options.client_ca_file = value;
+  } else if (flag == "--data") {
+    flags.data_file = value;
+  } else if (flag == "--record") {
+    options.record_file = value;
+  } else if (flag == "--control") {
+    options.control_file = value;
+  } else if (flag == "--fail") {
+    AddFault(flag, value, flags.switches);
+  } else if (flag == "--delay-ms") {
+    flags.switches.delay = std::chrono::milliseconds(ParseInt(flag, value));
+  } else if (flag == "--method-delay") {
+    auto [method, ms] = SplitAssignment(flag, value);
+    flags.switches.method_delays[method] = std::chrono::milliseconds(ParseInt(flag, ms));
+  } else {
+    Die("unknown flag " + flag + "\n" + std::string(kUsage));
+  }
+}
+
+// The flags in order; nullopt once "--help" is met (the usage is then printed).
+std::optional<Flags> ParseFlags(int argc, char** argv) {
+  Flags flags;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
-      return 0;
+      return std::nullopt;
     }
     if (i + 1 >= argc) Die("missing value after " + flag);
-    std::string value = argv[++i];
-    if (flag == "--port") {
-      options.tcp_port = ParseInt(flag, value);
-    } else if (flag == "--unix") {
-      options.unix_socket = value;
-    } else if (flag == "--server-cert") {
-      options.server_cert_file = value;
-    } else if (flag == "--server-key") {
-      options.server_key_file = value;
-    } else if (flag == "--client-ca") {
-      options.client_ca_file = value;
-    } else if (flag == "--data") {
-      data_file = value;
-    } else if (flag == "--record") {
-      options.record_file = value;
-    } else if (flag == "--control") {
-      options.control_file = value;
-    } else if (flag == "--fail") {
-      auto [method, rest] = SplitAssignment(flag, value);
-      Fault fault;
-      auto colon = rest.find(':');
-      auto code = velkor::lzcapi::ParseCode(rest.substr(0, colon));
-      if (!code) Die("unknown gRPC code in " + value);
-      fault.code = *code;
-      if (colon != std::string::npos) fault.message = rest.substr(colon + 1);
-      switches.faults[method] = fault;
-    } else if (flag == "--delay-ms") {
-      switches.delay = std::chrono::milliseconds(ParseInt(flag, value));
-    } else if (flag == "--method-delay") {
-      auto [method, ms] = SplitAssignment(flag, value);
-      switches.method_delays[method] = std::chrono::milliseconds(ParseInt(flag, ms));
-    } else {
-      Die("unknown flag " + flag + "\n" + std::string(kUsage));
-    }
+    ApplyFlag(flag, argv[++i], flags);
   }
+  return flags;
+}
 
-  Data data;
-  if (!data_file.empty()) {
-    auto loaded = velkor::fakeplatform::LoadData(data_file);
-    if (!loaded) Die(loaded.error().Message());
-    data = std::move(*loaded);
-  }
+Data LoadDataFile(const std::string& data_file) {
+  if (data_file.empty()) return {};
+  auto loaded = velkor::fakeplatform::LoadData(data_file);
+  if (!loaded) Die(loaded.error().Message());
+  return std::move(*loaded);
+}
 
-  // Signals are taken synchronously by this thread, before gRPC starts its own.
+// Blocks SIGINT and SIGTERM so that this thread takes them synchronously; called
+// before gRPC starts its own threads, which inherit the mask.
+sigset_t BlockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
-  auto fake = FakePlatform::Start(options, std::move(data), std::move(switches));
-  if (!fake) Die(fake.error().Message());
-
+// The one JSON line telling the test where the fake listens.
+void PrintReady(const ServerOptions& options, const FakePlatform& fake) {
   nlohmann::json ready = nlohmann::json::object();
   if (options.tcp_port) {
-    ready["port"] = (*fake)->Port();
-    ready["tcp"] = (*fake)->TcpAddress();
+    ready["port"] = fake.Port();
+    ready["tcp"] = fake.TcpAddress();
   }
-  if (!options.unix_socket.empty()) ready["unix"] = (*fake)->UnixAddress();
+  if (!options.unix_socket.empty()) ready["unix"] = fake.UnixAddress();
   std::cout << ready.dump() << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Flags> flags = ParseFlags(argc, argv);
+  if (!flags) return 0;
+  Data data = LoadDataFile(flags->data_file);
+  sigset_t signals = BlockStopSignals();
+
+  auto fake = FakePlatform::Start(flags->options, std::move(data), std::move(flags->switches));
+  if (!fake) Die(fake.error().Message());
+  PrintReady(flags->options, **fake);
 
   int received = 0;
   sigwait(&signals, &received);
