@@ -34,10 +34,6 @@ httpx::Cookie MakeCookie(std::string name, std::string value, int max_age, bool 
 
 httpx::Cookie RemovalCookie(std::string name) { return MakeCookie(std::move(name), "", 0, false); }
 
-core::Result<void> ErrorReply(httpx::Context& c, int status, std::string_view text) {
-  return c.JSON(status, nlohmann::ordered_json{{"error", text}});
-}
-
 // The access token of a token-endpoint reply (RFC 6749, section 5.1), in
 // JSON or, as some providers send it, form-encoded.
 core::Result<std::string> ParseTokenReply(const core::HttpReply& reply) {
@@ -235,15 +231,15 @@ core::Result<void> validateState(const httpx::Context& c) {
 
 core::Result<void> OIDCProvider::HandleCallback(httpx::Context& c) const {
   if (auto state = validateState(c); !state) {
-    return ErrorReply(c, 400, state.error().Message());
+    return httpx::ErrorReply(c, 400, state.error().Message());
   }
   c.SetCookie(RemovalCookie(kStateCookie));
 
   std::string code = c.QueryParam("code");
-  if (code.empty()) return ErrorReply(c, 400, "Missing authorization code");
+  if (code.empty()) return httpx::ErrorReply(c, 400, "Missing authorization code");
 
   auto token = Exchange(code);
-  if (!token) return ErrorReply(c, 500, "Failed to exchange token");
+  if (!token) return httpx::ErrorReply(c, 500, "Failed to exchange token");
 
   std::optional<nlohmann::json> claims;
   auto info = fetchUserInfo(*token);
@@ -257,7 +253,7 @@ core::Result<void> OIDCProvider::HandleCallback(httpx::Context& c) const {
   // An id that no header can carry (a control byte) could never be handed
   // on by the gate, so it signs nobody in.
   UserIdentity identity = extractUserIdentity(claims ? &*claims : nullptr);
-  if (!UsableIdentity(identity.user_id)) return ErrorReply(c, 500, "Failed to get user ID");
+  if (!UsableIdentity(identity.user_id)) return httpx::ErrorReply(c, 500, "Failed to get user ID");
 
   const auto issued = SessionKey::Clock::now();
   c.SetCookie(MakeCookie(kUserIDCookie, key_->Seal(kUserIDCookie, identity.user_id, {}, issued),

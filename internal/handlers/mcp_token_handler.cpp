@@ -13,7 +13,7 @@
 
 namespace velkor::handlers {
 
-using internal::ErrorReply;
+using httpx::ErrorReply;
 
 void mcpTokenResponse(httpx::JSONWriter& w, const ent::MCPToken& t) {
   w.BeginObject()

@@ -11,7 +11,7 @@
 
 namespace velkor::handlers {
 
-using internal::ErrorReply;
+using httpx::ErrorReply;
 using internal::MessageReply;
 
 namespace {

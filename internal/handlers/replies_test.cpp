@@ -232,7 +232,7 @@ TEST(ReplyRecords, ErrorAndMessageBodiesMatchTheTreeEncoding) {
       request.raw_query = query;
       const bool pretty = *query != '\0';
       httpx::Context error_context(request, nullptr);
-      ASSERT_TRUE(internal::ErrorReply(error_context, 400, text));
+      ASSERT_TRUE(httpx::ErrorReply(error_context, 400, text));
       EXPECT_EQ(error_context.MutableResponse().status, 400);
       EXPECT_EQ(error_context.MutableResponse().headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(error_context.MutableResponse().body,

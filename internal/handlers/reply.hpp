@@ -1,5 +1,5 @@
-// The two REST bodies every handler answers with besides its records: the
-// error body {"error": text} and the message body {"message": text}.
+// The message body {"message": text} that handlers answer with besides their
+// records; the error body {"error": text} is httpx::ErrorReply.
 #pragma once
 
 #include <string_view>
@@ -8,12 +8,6 @@
 #include "internal/pkg/httpx/context.hpp"
 
 namespace velkor::handlers::internal {
-
-inline core::Result<void> ErrorReply(httpx::Context& c, int status, std::string_view text) {
-  httpx::JSONWriter w = c.NewJSONWriter();
-  w.BeginObject().Field("error", text).EndObject();
-  return c.JSON(status, std::move(w));
-}
 
 inline core::Result<void> MessageReply(httpx::Context& c, std::string_view text) {
   httpx::JSONWriter w = c.NewJSONWriter();

@@ -12,7 +12,7 @@
 
 namespace velkor::handlers {
 
-using internal::ErrorReply;
+using httpx::ErrorReply;
 using internal::MessageReply;
 
 void WriteScheduleResponse(httpx::JSONWriter& w, const ent::Schedule& s) {

@@ -178,4 +178,10 @@ core::Result<nlohmann::json> Context::BindJSON() {
   }
 }
 
+core::Result<void> ErrorReply(Context& c, int status, std::string_view text) {
+  JSONWriter w = c.NewJSONWriter();
+  w.BeginObject().Field("error", text).EndObject();
+  return c.JSON(status, std::move(w));
+}
+
 }  // namespace velkor::httpx

@@ -110,4 +110,7 @@ class Context {
   bool committed_ = false;
 };
 
+/// The JSON error reply {"error": text} with `status`, as Context::JSON writes it.
+core::Result<void> ErrorReply(Context& c, int status, std::string_view text);
+
 }  // namespace velkor::httpx
