@@ -5,6 +5,8 @@
 // closed otherwise, one line is logged, and the server goes on.
 #include "internal/pkg/httpx/server_impl.hpp"
 
+// After server_impl.hpp, which brings <utility>: Boost 1.74's awaitable.hpp
+// uses std::exchange without including it.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,8 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string_view>
-
 
 namespace velkor::httpx {
 
@@ -37,10 +39,10 @@ constexpr std::size_t kBufferSlack = 1024;
 
 // What reading one request came to.
 enum class ReadOutcome {
-  kRequest,     // a whole request
-  kClose,       // the client went away or fell silent: close without a reply
-  kBadRequest,  // 400
-  kTooLarge,    // 413
+  kRequest,         // a whole request
+  kClose,           // the client went away or fell silent: close without a reply
+  kBadRequest,      // 400
+  kTooLarge,        // 413
   kHeaderTooLarge,  // 431
 };
 
@@ -102,6 +104,195 @@ bool SplitAbsoluteForm(std::string_view target, std::string_view* authority,
   return true;
 }
 
+// One request as it is read: the parser, and what its chunk callback has
+// counted. Chunk extensions count against the body limit; a chunk of size 0
+// is the last one, and the trailer fields follow it. Stays where it was made
+// (the callback points to it).
+struct PendingRequest {
+  explicit PendingRequest(const Options& options)
+      : on_chunk_header([this, limit = options.max_body_bytes](std::uint64_t size,
+                                                               beast::string_view extensions,
+                                                               error_code& chunk_ec) {
+          chunked_bytes += size + extensions.size();
+          if (chunked_bytes > limit) {
+            chunk_ec = http::error::body_limit;
+            return;
+          }
+          if (size == 0) in_trailer = true;
+        }) {
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    parser.body_limit(options.max_body_bytes);
+    parser.on_chunk_header(on_chunk_header);
+  }
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  std::uint64_t chunked_bytes = 0;
+  bool in_trailer = false;
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_header;
+  http::request_parser<http::string_body> parser;  // calls on_chunk_header
+};
+
+// An idle connection waits for the first byte of its next request without
+// holding any thread; false when the client went away or stayed silent.
+asio::awaitable<bool> AwaitRequest(Server::Impl& impl, Server::Impl::Session& session,
+                                   beast::flat_buffer& buffer) {
+  if (buffer.size() != 0) co_return true;
+  error_code ec;
+  session.stream.expires_after(impl.options.idle_timeout);
+  std::size_t n = co_await session.stream.async_read_some(
+      buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Reads the header, answers "Expect: 100-continue", then reads the body.
+// Leaves in `ec` the error the read ended with; kBadRequest for an HTTP/1.1
+// request without Host, kHeaderTooLarge for an oversized trailer.
+asio::awaitable<ReadOutcome> ReadMessage(Server::Impl& impl, Server::Impl::Session& session,
+                                         beast::flat_buffer& buffer, PendingRequest& pending,
+                                         error_code& ec) {
+  beast::tcp_stream& stream = session.stream;
+  auto& parser = pending.parser;
+  stream.expires_after(impl.options.read_timeout);
+  co_await http::async_read_header(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (impl.fault) impl.fault(Stage::kRead);
+  if (ec) co_return ReadOutcome::kRequest;
+  const auto& header = parser.get();
+  const std::size_t header_field_bytes = FieldBytes(header);
+  if (header.version() == 11 && header.find(http::field::host) == header.end()) {
+    co_return ReadOutcome::kBadRequest;  // RFC 9112 3.2: HTTP/1.1 needs a Host
+  }
+  if (parser.is_done()) co_return ReadOutcome::kRequest;
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec && pending.in_trailer &&
+      FieldBytes(parser.get()) - header_field_bytes > impl.options.max_header_bytes) {
+    co_return ReadOutcome::kHeaderTooLarge;
+  }
+  co_return ReadOutcome::kRequest;
+}
+
+// What the error a read ended with means for the reply.
+ReadOutcome OutcomeOf(const error_code& ec, const PendingRequest& pending,
+                      const beast::flat_buffer& buffer) {
+  if (ec == http::error::body_limit) return ReadOutcome::kTooLarge;
+  if (ec == http::error::header_limit) return ReadOutcome::kHeaderTooLarge;
+  if (ec == http::error::buffer_overflow) {
+    // Only the trailer or a chunk line can outgrow the buffer: the header
+    // meets its own limit first, and a chunk line is long only by its
+    // extensions.
+    return pending.in_trailer || !pending.parser.is_header_done() || AtLastChunk(buffer)
+               ? ReadOutcome::kHeaderTooLarge
+               : ReadOutcome::kTooLarge;
+  }
+  bool malformed = ec.category() == make_error_code(http::error::end_of_stream).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message;
+  return malformed ? ReadOutcome::kBadRequest : ReadOutcome::kClose;
+}
+
+// Reading: a whole request, or why there is none.
+asio::awaitable<ReadOutcome> ReadRequest(Server::Impl& impl, Server::Impl::Session& session,
+                                         beast::flat_buffer& buffer, PendingRequest& pending) {
+  error_code ec;
+  ReadOutcome outcome = ReadOutcome::kRequest;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await ReadMessage(impl, session, buffer, pending, ec);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    impl.Report(session, Stage::kRead, Describe(failure));
+    co_return ReadOutcome::kBadRequest;
+  }
+  if (ec) co_return OutcomeOf(ec, pending, buffer);
+  co_return outcome;
+}
+
+// Answers a request that could not be read with 400, 413 or 431, then reads
+// what the client still sends for a moment, so that closing does not reset
+// the connection before it has read the reply.
+asio::awaitable<void> RefuseRequest(Server::Impl& impl, Server::Impl::Session& session,
+                                    ReadOutcome outcome) {
+  beast::tcp_stream& stream = session.stream;
+  int status = outcome == ReadOutcome::kTooLarge         ? 413
+               : outcome == ReadOutcome::kHeaderTooLarge ? 431
+                                                         : 400;
+  Outgoing reply = internal::ErrorReplyAndClose(status);
+  error_code ec;
+  stream.expires_after(impl.options.write_timeout);
+  co_await asio::async_write(stream, reply.Buffers(),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char sink[16 * 1024];
+  for (std::size_t drained = 0; drained < impl.options.max_body_bytes * 2;) {
+    std::size_t n = co_await stream.async_read_some(asio::buffer(sink),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// Handling: an inline route runs here, any other on a worker; either way the
+// reply comes back to this task. (No temporaries with destructors in a
+// co_await expression: GCC 12 destroys them twice.)
+asio::awaitable<Outgoing> HandleRequest(Server::Impl& impl, Server::Impl::Session& session,
+                                        PendingRequest& pending) {
+  session.stream.expires_never();
+  Outgoing out;
+  std::exception_ptr failure;
+  try {
+    http::request<http::string_body> message = pending.parser.release();
+    Server::Impl::Job job;
+    job.keep_alive = message.keep_alive();
+    job.version = message.version();
+    job.request = impl.Convert(std::move(message), session.remote);
+    if (impl.Route(job)) {
+      out = impl.Dispatch(std::move(job));
+    } else {
+      out = co_await impl.DispatchOnWorker(std::move(job), asio::use_awaitable);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    impl.Report(session, Stage::kHandle, Describe(failure));
+    out = internal::ErrorReplyAndClose(500);
+  }
+  co_return out;
+}
+
+// Writing: whether the connection goes on to its next request.
+asio::awaitable<bool> WriteReply(Server::Impl& impl, Server::Impl::Session& session,
+                                 const Outgoing& out) {
+  error_code ec;
+  std::exception_ptr failure;
+  try {
+    if (impl.fault) impl.fault(Stage::kWrite);
+    session.stream.expires_after(impl.options.write_timeout);
+    co_await asio::async_write(session.stream, out.Buffers(),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    impl.Report(session, Stage::kWrite, Describe(failure));
+    co_return false;
+  }
+  co_return !ec && !out.close;
+}
 }  // namespace
 
 void Server::Impl::Session::Close() {
@@ -167,154 +358,19 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Session> session) {
 }
 
 asio::awaitable<void> Server::Impl::ServeRequests(Session& session) {
-  beast::tcp_stream& stream = session.stream;
-  error_code ec;
   beast::flat_buffer buffer(options.max_header_bytes + kBufferSlack);
   for (;;) {
-    // An idle connection waits for the first byte of its next request
-    // without holding any thread.
-    if (buffer.size() == 0) {
-      stream.expires_after(options.idle_timeout);
-      std::size_t n = co_await stream.async_read_some(
-          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-
-    // Reading.
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(options.max_body_bytes);
-    // Chunk extensions count against the body limit; a chunk of size 0 is
-    // the last one, and the trailer fields follow it.
-    std::uint64_t chunked_bytes = 0;
-    bool in_trailer = false;
-    auto on_chunk_header = [&](std::uint64_t size, beast::string_view extensions,
-                               error_code& chunk_ec) {
-      chunked_bytes += size + extensions.size();
-      if (chunked_bytes > options.max_body_bytes) {
-        chunk_ec = http::error::body_limit;
-        return;
-      }
-      if (size == 0) in_trailer = true;
-    };
-    parser.on_chunk_header(on_chunk_header);
-    ReadOutcome outcome = ReadOutcome::kRequest;
-    std::exception_ptr failure;
-    try {
-      stream.expires_after(options.read_timeout);
-      co_await http::async_read_header(stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (fault) fault(Stage::kRead);
-      std::size_t header_field_bytes = 0;
-      if (!ec) {
-        const auto& header = parser.get();
-        header_field_bytes = FieldBytes(header);
-        if (header.version() == 11 && header.find(http::field::host) == header.end()) {
-          outcome = ReadOutcome::kBadRequest;  // RFC 9112 3.2: HTTP/1.1 needs a Host
-        }
-      }
-      if (!ec && outcome == ReadOutcome::kRequest && !parser.is_done()) {
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (!ec) {
-          co_await http::async_read(stream, buffer, parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (!ec && in_trailer && FieldBytes(parser.get()) - header_field_bytes > options.max_header_bytes) {
-          outcome = ReadOutcome::kHeaderTooLarge;
-        }
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      Report(session, Stage::kRead, Describe(failure));
-      outcome = ReadOutcome::kBadRequest;
-    } else if (ec == http::error::body_limit) {
-      outcome = ReadOutcome::kTooLarge;
-    } else if (ec == http::error::header_limit) {
-      outcome = ReadOutcome::kHeaderTooLarge;
-    } else if (ec == http::error::buffer_overflow) {
-      // Only the trailer or a chunk line can outgrow the buffer: the header
-      // meets its own limit first, and a chunk line is long only by its
-      // extensions.
-      outcome = in_trailer || !parser.is_header_done() || AtLastChunk(buffer)
-                    ? ReadOutcome::kHeaderTooLarge
-                    : ReadOutcome::kTooLarge;
-    } else if (ec) {
-      bool malformed = ec.category() == make_error_code(http::error::end_of_stream).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      outcome = malformed ? ReadOutcome::kBadRequest : ReadOutcome::kClose;
-    }
+    if (!co_await AwaitRequest(*this, session, buffer)) co_return;
+    PendingRequest pending(options);
+    ReadOutcome outcome = co_await ReadRequest(*this, session, buffer, pending);
     if (outcome == ReadOutcome::kClose) co_return;
     if (outcome != ReadOutcome::kRequest) {
-      int status = outcome == ReadOutcome::kTooLarge        ? 413
-                   : outcome == ReadOutcome::kHeaderTooLarge ? 431
-                                                             : 400;
-      Outgoing reply = internal::ErrorReplyAndClose(status);
-      stream.expires_after(options.write_timeout);
-      co_await asio::async_write(stream, reply.Buffers(),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) {
-        // Read what the client still sends for a moment, so that closing
-        // does not reset the connection before it has read the reply.
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.expires_after(std::chrono::seconds(1));
-        char sink[16 * 1024];
-        for (std::size_t drained = 0; drained < options.max_body_bytes * 2;) {
-          std::size_t n = co_await stream.async_read_some(
-              asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-          drained += n;
-        }
-      }
+      co_await RefuseRequest(*this, session, outcome);
       co_return;
     }
-
-    // Handling: an inline route runs here, any other on a worker; either
-    // way the reply comes back to this task. (No temporaries with
-    // destructors in a co_await expression: GCC 12 destroys them twice.)
-    stream.expires_never();
-    Outgoing out;
-    try {
-      http::request<http::string_body> message = parser.release();
-      Job job;
-      job.keep_alive = message.keep_alive();
-      job.version = message.version();
-      job.request = Convert(std::move(message), session.remote);
-      if (Route(job)) {
-        out = Dispatch(std::move(job));
-      } else {
-        out = co_await DispatchOnWorker(std::move(job), asio::use_awaitable);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      Report(session, Stage::kHandle, Describe(failure));
-      out = internal::ErrorReplyAndClose(500);
-      failure = nullptr;
-    }
+    Outgoing out = co_await HandleRequest(*this, session, pending);
     if (closing.load(std::memory_order_acquire) || out.failed || !session.open) co_return;
-
-    // Writing.
-    try {
-      if (fault) fault(Stage::kWrite);
-      stream.expires_after(options.write_timeout);
-      co_await asio::async_write(stream, out.Buffers(),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      Report(session, Stage::kWrite, Describe(failure));
-      co_return;
-    }
-    if (ec || out.close) co_return;
+    if (!co_await WriteReply(*this, session, out)) co_return;
   }
 }
 
