@@ -28,6 +28,68 @@ class SystemClockImpl final : public Clock {
 
 std::string OperationText(const ent::Schedule& s) { return s.Operation.String(); }
 
+// The application as the platform reports it, its status logged; each
+// failure logged too.
+core::Result<lzcapi::AppInfo> QueryApp(const PlatformOperation& platform,
+                                       const std::string& app_id) {
+  auto apps = platform.QueryApplication({app_id});
+  if (!apps) {
+    zlog::Error().Err(apps.error()).Str("app_id", app_id).Msg("Failed to query application status");
+    return core::Fail(apps.error());
+  }
+  if (apps->empty()) {
+    zlog::Warn().Str("app_id", app_id).Msg("Application not found");
+    return core::Fail(fmt::format("application {} not found", app_id));
+  }
+  lzcapi::AppInfo& app = apps->front();
+  zlog::Info()
+      .Str("app_id", app_id)
+      .Str("app_status", lzcapi::AppStatusName(app.status))
+      .Str("instance_status", lzcapi::InstanceStatusName(app.instance_status))
+      .Msg("Current application status");
+  return std::move(app);
+}
+
+// Only an installed application can be started.
+core::Result<void> CheckInstalled(const std::string& app_id, const lzcapi::AppInfo& app) {
+  if (app.status == lzcapi::AppStatus::kInstalled) return {};
+  const std::string status = lzcapi::AppStatusName(app.status);
+  zlog::Warn()
+      .Str("app_id", app_id)
+      .Str("status", status)
+      .Msg("Application is not installed, cannot start");
+  return core::Fail(fmt::format("application {} is not installed (status: {})", app_id, status));
+}
+
+// Whether the instance runs or is starting already, so that resuming it
+// would change nothing.
+bool AlreadyUp(const std::string& app_id, const lzcapi::AppInfo& app) {
+  if (app.instance_status == lzcapi::InstanceStatus::kRunning) {
+    zlog::Info().Str("app_id", app_id).Msg("Application is already running");
+    return true;
+  }
+  if (app.instance_status == lzcapi::InstanceStatus::kStarting) {
+    zlog::Info().Str("app_id", app_id).Msg("Application is already starting, waiting...");
+    return true;
+  }
+  return false;
+}
+
+core::Result<void> ResumeApp(const PlatformOperation& platform, const std::string& app_id,
+                             const lzcapi::AppInfo& app) {
+  auto resumed = platform.Resume(app_id);
+  if (!resumed) {
+    zlog::Error()
+        .Err(resumed.error())
+        .Str("app_id", app_id)
+        .Str("instance_status", lzcapi::InstanceStatusName(app.instance_status))
+        .Msg("Failed to resume application");
+    return resumed;
+  }
+  zlog::Info().Str("app_id", app_id).Msg("Successfully called Resume for application");
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<const Clock> SystemClock() {
@@ -342,53 +404,11 @@ std::pair<bool, core::Result<void>> Scheduler::Executor::resumeAppIfNeeded(
     zlog::Error().Err(platform.error()).Str("app_id", app_id).Msg("Failed to create API gateway");
     return {true, core::Fail(platform.error())};
   }
-  auto apps = platform->QueryApplication({app_id});
-  if (!apps) {
-    zlog::Error().Err(apps.error()).Str("app_id", app_id).Msg("Failed to query application status");
-    return {true, core::Fail(apps.error())};
-  }
-  if (apps->empty()) {
-    zlog::Warn().Str("app_id", app_id).Msg("Application not found");
-    return {true, core::Fail(fmt::format("application {} not found", app_id))};
-  }
-
-  const lzcapi::AppInfo& app = apps->front();
-  const std::string instance_status = lzcapi::InstanceStatusName(app.instance_status);
-  zlog::Info()
-      .Str("app_id", app_id)
-      .Str("app_status", lzcapi::AppStatusName(app.status))
-      .Str("instance_status", instance_status)
-      .Msg("Current application status");
-
-  if (app.status != lzcapi::AppStatus::kInstalled) {
-    const std::string status = lzcapi::AppStatusName(app.status);
-    zlog::Warn()
-        .Str("app_id", app_id)
-        .Str("status", status)
-        .Msg("Application is not installed, cannot start");
-    return {true, core::Fail(
-                      fmt::format("application {} is not installed (status: {})", app_id, status))};
-  }
-  if (app.instance_status == lzcapi::InstanceStatus::kRunning) {
-    zlog::Info().Str("app_id", app_id).Msg("Application is already running");
-    return {skip_counts_as_acted, {}};
-  }
-  if (app.instance_status == lzcapi::InstanceStatus::kStarting) {
-    zlog::Info().Str("app_id", app_id).Msg("Application is already starting, waiting...");
-    return {skip_counts_as_acted, {}};
-  }
-
-  auto resumed = platform->Resume(app_id);
-  if (!resumed) {
-    zlog::Error()
-        .Err(resumed.error())
-        .Str("app_id", app_id)
-        .Str("instance_status", instance_status)
-        .Msg("Failed to resume application");
-    return {true, resumed};
-  }
-  zlog::Info().Str("app_id", app_id).Msg("Successfully called Resume for application");
-  return {true, {}};
+  auto app = QueryApp(*platform, app_id);
+  if (!app) return {true, core::Fail(app.error())};
+  if (auto installed = CheckInstalled(app_id, *app); !installed) return {true, installed};
+  if (AlreadyUp(app_id, *app)) return {skip_counts_as_acted, {}};
+  return {true, ResumeApp(*platform, app_id, *app)};
 }
 
 core::Result<void> Scheduler::Executor::pauseApp(const core::Context& parent,
