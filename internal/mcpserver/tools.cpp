@@ -345,17 +345,23 @@ core::Result<appOperationOutput> actOnApp(const server& s, const core::Context& 
       .message = resume ? "Application resume requested" : "Application pause requested"};
 }
 
-}  // namespace
-
-std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
-  auto m = std::make_shared<mcp::Server>(
-      mcp::Implementation{.name = "velkor", .title = "Velkor", .version = version::Get().Version},
-      mcp::ServerOptions{.instructions = "Manage LazyCat app schedules. Mutating tools operate as "
-                                         "the authenticated LazyCat user."});
-
+// The tool listing the applications that schedules and operations can name.
+void AddListAppsTool(mcp::Server& m, const std::shared_ptr<const server>& s) {
   static const auto list_apps_in = Record<listAppsInput>();
   static const auto list_apps_out = Record<listAppsOutput>().Field(
       "apps", &listAppsOutput::apps, appInfoRecord(), "installed non-built-in apps");
+
+  m.AddTool<listAppsInput, listAppsOutput>(
+      {.name = "list_apps",
+       .title = "List LazyCat apps",
+       .description = "List installed non-built-in LazyCat apps that can be scheduled or operated.",
+       .annotations = {.read_only_hint = true, .open_world_hint = true}},
+      list_apps_in, list_apps_out,
+      [s](const core::Context& ctx, const listAppsInput&) { return listApps(*s, ctx); });
+}
+
+// The tools over schedules: listing, creating, updating, enabling, deleting.
+void AddScheduleTools(mcp::Server& m, const std::shared_ptr<const server>& s) {
   static const auto list_schedules_in =
       Record<listSchedulesInput>().Optional("includeAll", &listSchedulesInput::include_all,
                                             "admin tokens only: include schedules from every user");
@@ -374,14 +380,7 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
                                      .Field("deleted", &deleteScheduleOutput::deleted)
                                      .Field("id", &deleteScheduleOutput::id);
 
-  m->AddTool<listAppsInput, listAppsOutput>(
-      {.name = "list_apps",
-       .title = "List LazyCat apps",
-       .description = "List installed non-built-in LazyCat apps that can be scheduled or operated.",
-       .annotations = {.read_only_hint = true, .open_world_hint = true}},
-      list_apps_in, list_apps_out,
-      [s](const core::Context& ctx, const listAppsInput&) { return listApps(*s, ctx); });
-  m->AddTool<listSchedulesInput, schedulesOutput>(
+  m.AddTool<listSchedulesInput, schedulesOutput>(
       {.name = "list_schedules",
        .title = "List schedules",
        .description = "List app automation schedules visible to the authenticated user.",
@@ -390,7 +389,7 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
       [s](const core::Context& ctx, const listSchedulesInput& in) {
         return listSchedules(*s, ctx, in);
       });
-  m->AddTool<scheduleInput, scheduleOutputWrapper>(
+  m.AddTool<scheduleInput, scheduleOutputWrapper>(
       {.name = "create_schedule",
        .title = "Create schedule",
        .description = "Create a resume, pause, or keep-running schedule for an app.",
@@ -399,7 +398,7 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
       [s](const core::Context& ctx, const scheduleInput& in) {
         return createSchedule(*s, ctx, in);
       });
-  m->AddTool<updateScheduleInput, scheduleOutputWrapper>(
+  m.AddTool<updateScheduleInput, scheduleOutputWrapper>(
       {.name = "update_schedule",
        .title = "Update schedule",
        .description = "Replace the editable fields of an existing schedule.",
@@ -408,7 +407,7 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
       [s](const core::Context& ctx, const updateScheduleInput& in) {
         return updateSchedule(*s, ctx, in);
       });
-  m->AddTool<setScheduleEnabledInput, scheduleOutputWrapper>(
+  m.AddTool<setScheduleEnabledInput, scheduleOutputWrapper>(
       {.name = "set_schedule_enabled",
        .title = "Enable or disable schedule",
        .description = "Set whether a schedule is enabled.",
@@ -419,7 +418,7 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
       [s](const core::Context& ctx, const setScheduleEnabledInput& in) {
         return setScheduleEnabled(*s, ctx, in);
       });
-  m->AddTool<idInput, deleteScheduleOutput>(
+  m.AddTool<idInput, deleteScheduleOutput>(
       {.name = "delete_schedule",
        .title = "Delete schedule",
        .description = "Delete an existing schedule owned by the token user, or any schedule for "
@@ -427,7 +426,11 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
        .annotations = {.destructive_hint = true, .open_world_hint = false}},
       idInputRecord(), delete_out,
       [s](const core::Context& ctx, const idInput& in) { return deleteSchedule(*s, ctx, in); });
-  m->AddTool<appOperationInput, appOperationOutput>(
+}
+
+// The tools acting on an application as the caller: resume and pause.
+void AddAppOperationTools(mcp::Server& m, const std::shared_ptr<const server>& s) {
+  m.AddTool<appOperationInput, appOperationOutput>(
       {.name = "resume_app",
        .title = "Resume app",
        .description = "Resume an installed LazyCat app for the authenticated user.",
@@ -436,7 +439,7 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
       [s](const core::Context& ctx, const appOperationInput& in) {
         return actOnApp(*s, ctx, in, true);
       });
-  m->AddTool<appOperationInput, appOperationOutput>(
+  m.AddTool<appOperationInput, appOperationOutput>(
       {.name = "pause_app",
        .title = "Pause app",
        .description = "Pause an installed LazyCat app for the authenticated user.",
@@ -445,6 +448,19 @@ std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
       [s](const core::Context& ctx, const appOperationInput& in) {
         return actOnApp(*s, ctx, in, false);
       });
+}
+
+}  // namespace
+
+std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
+  auto m = std::make_shared<mcp::Server>(
+      mcp::Implementation{.name = "velkor", .title = "Velkor", .version = version::Get().Version},
+      mcp::ServerOptions{.instructions = "Manage LazyCat app schedules. Mutating tools operate as "
+                                         "the authenticated LazyCat user."});
+  // Listed in this order by tools/list.
+  AddListAppsTool(*m, s);
+  AddScheduleTools(*m, s);
+  AddAppOperationTools(*m, s);
   return m;
 }
 
