@@ -18,6 +18,7 @@
 
 #include "internal/pkg/core/encoding.hpp"
 #include "internal/pkg/core/http_client.hpp"
+#include "internal/pkg/core/test_util.hpp"
 #include "internal/pkg/httpx/httpx.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "tools/fake-oidc/fake_oidc.hpp"
@@ -445,9 +446,8 @@ TEST_F(SignInTest, CallbackWithoutUserInfoURLCannotIdentifyTheUser) {
 }
 
 TEST_F(SignInTest, LogsTheUserInfoFailureButNoSecret) {
-  char dir[] = "/tmp/velkor-auth-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  zlog::Init(dir);
+  const core::testing::TempDir dir("velkor-auth-log");
+  zlog::Init(dir.Path().string());
   ::setenv("LAZYCAT_AUTH_OIDC_CLIENT_ID", "velkor-test", 1);
   ::setenv("LAZYCAT_AUTH_OIDC_CLIENT_SECRET", "velkor-test-secret", 1);
   ::setenv("LAZYCAT_AUTH_OIDC_AUTH_URI", idp_->AuthURL().c_str(), 1);
@@ -461,10 +461,9 @@ TEST_F(SignInTest, LogsTheUserInfoFailureButNoSecret) {
   ASSERT_FALSE(access_token.empty());
 
   zlog::Init("/proc/no-such-dir");  // back to the console alone
-  std::ifstream file(std::string(dir) + "/app.log");
+  std::ifstream file(dir / "app.log");
   std::stringstream log;
   log << file.rdbuf();
-  std::filesystem::remove_all(dir);
   for (const char* name : {"LAZYCAT_AUTH_OIDC_CLIENT_ID", "LAZYCAT_AUTH_OIDC_CLIENT_SECRET",
                            "LAZYCAT_AUTH_OIDC_AUTH_URI", "LAZYCAT_AUTH_OIDC_TOKEN_URI"}) {
     ::unsetenv(name);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/pkg/core/encoding.hpp"
+#include "internal/pkg/core/test_util.hpp"
 
 namespace velkor::auth {
 namespace {
@@ -113,13 +114,7 @@ TEST(SessionKey, RefusesSealsOutsideTheirLifetime) {
 
 class SessionKeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velkor-auth-key-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  core::testing::TempDir dir_{"velkor-auth-key"};
 };
 
 TEST_F(SessionKeyFile, IsCreatedPrivateAndReusedAfterRestart) {
@@ -132,7 +127,7 @@ TEST_F(SessionKeyFile, IsCreatedPrivateAndReusedAfterRestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
   // Nothing but the key is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 1);
 
   std::string sealed = (*first)->Seal("user_id", "alice");
   auto second = SessionKey::LoadOrCreate(path);

@@ -1,18 +1,12 @@
 #include "internal/biz/scheduler.hpp"
 
-#include <arpa/inet.h>
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/biz/test_util.hpp"
+#include "internal/pkg/core/test_util.hpp"
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/core/uuid.hpp"
+#include "internal/pkg/serverchan/test_server.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "tools/fake-platform/fake_platform.hpp"
 
@@ -37,122 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A local HTTP server standing in for ServerChan: records each request and
-// answers with a JSON body.
-class PushStandIn {
- public:
-  struct Request {
-    std::string method;
-    std::string path;
-    std::string content_type;
-    std::string body;
-  };
-
-  PushStandIn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      ADD_FAILURE() << "push stand-in cannot listen";
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PushStandIn() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    while (!stopping_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      Handle(c);
-      ::close(c);
-    }
-  }
-
-  void Handle(int c) {
-    std::string data;
-    char buf[4096];
-    std::size_t header_end = std::string::npos;
-    std::size_t content_length = 0;
-    while (true) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (header_end == std::string::npos) {
-        header_end = data.find("\r\n\r\n");
-        if (header_end != std::string::npos) content_length = ContentLength(data, header_end);
-      }
-      if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) {
-        break;
-      }
-    }
-    Request r;
-    const std::string head = data.substr(0, header_end);
-    const auto sp1 = head.find(' ');
-    const auto sp2 = head.find(' ', sp1 + 1);
-    r.method = head.substr(0, sp1);
-    r.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    r.content_type = Header(head, "content-type");
-    r.body = data.substr(header_end + 4, content_length);
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(r);
-    }
-    const std::string reply_body = R"({"code":0,"message":"","data":{}})";
-    const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-        "Content-Length: " +
-        std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body;
-    ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-  }
-
-  static std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char ch) { return std::tolower(ch); });
-    return s;
-  }
-  static std::string Header(const std::string& head, const std::string& name) {
-    const std::string lower = Lower(head);
-    const auto at = lower.find("\r\n" + name + ":");
-    if (at == std::string::npos) return {};
-    auto start = at + 2 + name.size() + 1;
-    while (start < head.size() && head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-  static std::size_t ContentLength(const std::string& data, std::size_t header_end) {
-    const std::string v = Header(data.substr(0, header_end), "content-length");
-    return v.empty() ? 0 : std::stoul(v);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Request> requests_;
-};
 
 // The time each pass sees; set by the test before it calls the pass.
 class ManualClock final : public Clock {
@@ -214,24 +95,14 @@ class SchedulerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     (void)core::LocalZone();  // resolved before any test changes TZ
-    certs_ = new fs::path(fs::temp_directory_path() /
-                          ("velkor-sched-certs-" + std::to_string(::getpid())));
-    fs::create_directories(*certs_);
-    auto made = fakeplatform::MakeTestCerts(certs_->string());
+    certs_ = std::make_unique<core::testing::TempDir>("velkor-sched-certs");
+    auto made = fakeplatform::MakeTestCerts(certs_->Path().string());
     ASSERT_TRUE(made) << made.error().Message();
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*certs_, ec);
-    delete certs_;
-    certs_ = nullptr;
-  }
+  static void TearDownTestSuite() { certs_.reset(); }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkor-sched-" + std::to_string(::getpid()) + "-" + core::UUID::New().String());
-    fs::create_directories(dir_);
-    auto uc = NewUseCase((dir_ / "velkor.db").string());
+    auto uc = store_.Open();
     ASSERT_TRUE(uc) << uc.error().Message();
     uc_ = *uc;
 
@@ -247,9 +118,7 @@ class SchedulerTest : public ::testing::Test {
     scheduler_.reset();
     WaitFinished(started_total());  // executions own their data; let them end
     if (fake_) fake_->Shutdown();
-    if (uc_) (void)uc_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    (void)store_.Close();
   }
 
   // Builds the scheduler in zone `tz` (nullptr: TZ unset).
@@ -325,16 +194,7 @@ class SchedulerTest : public ::testing::Test {
 
   // Writes a value the store's validators would refuse (older rows, manual
   // edits) straight into the file.
-  void RawExec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "velkor.db").string().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  }
+  void RawExec(const std::string& sql) { EXPECT_TRUE(store_.Exec(sql)); }
 
   std::vector<fakeplatform::Call> CallsOf(const std::string& method) const {
     std::vector<fakeplatform::Call> out;
@@ -344,11 +204,11 @@ class SchedulerTest : public ::testing::Test {
     return out;
   }
 
-  static fs::path* certs_;
-  fs::path dir_;
+  inline static std::unique_ptr<core::testing::TempDir> certs_;
+  testing::TestStore store_{"velkor-sched"};
   std::shared_ptr<UseCase> uc_;
   std::unique_ptr<fakeplatform::FakePlatform> fake_;
-  PushStandIn push_;
+  serverchan::testing::PushStandIn push_;
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<Scheduler> scheduler_;
 
@@ -358,8 +218,6 @@ class SchedulerTest : public ::testing::Test {
   int started_count_ = 0;
   int finished_ = 0;
 };
-
-fs::path* SchedulerTest::certs_ = nullptr;
 
 cctz::time_zone Zone(const char* name) {
   cctz::time_zone z;
@@ -669,7 +527,7 @@ TEST_F(SchedulerTest, ExecutionsCallThePlatformAndNotify) {
     ASSERT_EQ(pushes.size(), pushes_before + 1);
     const auto& p = pushes.back();
     EXPECT_EQ(p.method, "POST");
-    EXPECT_EQ(p.path, "/SCTkey123.send");
+    EXPECT_EQ(p.target, "/SCTkey123.send");
     auto body = nlohmann::json::parse(p.body);
     const std::string word = *c.pushed_success ? "成功" : "失败";
     const std::string op = c.operation;
@@ -725,7 +583,7 @@ TEST_F(SchedulerTest, NotificationsFollowTheCreatorsSettings) {
     const auto after = push_.Requests();
     EXPECT_EQ(after.size(), before + (c.pushed ? 1 : 0));
     if (c.pushed) {
-      EXPECT_EQ(after.back().path, "/SCTkey" + user + ".send");
+      EXPECT_EQ(after.back().target, "/SCTkey" + user + ".send");
     }
     ++i;
   }
@@ -805,7 +663,7 @@ TEST_F(SchedulerTest, ExecutionsRunBoundedInParallel) {
 // An execution that cannot start within its pass fails without touching the
 // platform, and is reported like any failed execution.
 TEST_F(SchedulerTest, ExecutionsThatMissTheirPassFail) {
-  const fs::path logs = dir_ / "logs";
+  const fs::path logs = store_.Dir() / "logs";
   zlog::Init(logs.string());
   MakeScheduler("UTC", 5s, [](SchedulerOptions& o) {
     o.max_concurrent_executions = 1;
@@ -925,7 +783,7 @@ std::vector<std::vector<std::string>> FieldsOf(const fs::path& log, const std::s
 }
 
 TEST_F(SchedulerTest, LogLinesCarryTheirFieldsInOrder) {
-  const fs::path logs = dir_ / "logs";
+  const fs::path logs = store_.Dir() / "logs";
   zlog::Init(logs.string());
   MakeScheduler("Asia/Tokyo");
   fake_->PutApp(App("app.up", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kRunning));

@@ -1,38 +1,25 @@
 #include "internal/biz/usecase.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/biz/test_util.hpp"
 #include "internal/pkg/core/context.hpp"
 #include "internal/pkg/core/uuid.hpp"
 
 namespace velkor::biz {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh database file in its own temporary directory, through the real
-// NewUseCase (data source, migration and all).
 class UseCaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkor-usecase-" + std::to_string(::getpid()) + "-" + core::UUID::New().String());
-    fs::create_directories(dir_);
-    auto uc = NewUseCase((dir_ / "velkor.db").string());
+    auto uc = store_.Open();
     ASSERT_TRUE(uc) << uc.error().Message();
     uc_ = *uc;
-  }
-  void TearDown() override {
-    if (uc_) (void)uc_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   ent::Schedule MakeSchedule(const std::string& name, const std::string& creator,
@@ -54,7 +41,7 @@ class UseCaseTest : public ::testing::Test {
   // but make sure two records never share an instant.
   static void Tick() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
-  fs::path dir_;
+  testing::TestStore store_{"velkor-usecase"};
   std::shared_ptr<UseCase> uc_;
   core::Context ctx_ = core::Context::Background();
 };
@@ -68,9 +55,8 @@ TEST(NewUseCase, UncreatableDirectoryFailsAtSchemaCreation) {
 
 TEST_F(UseCaseTest, DataSurvivesReopen) {
   auto s = MakeSchedule("persist", "u1");
-  ASSERT_TRUE(uc_->Close());
-  uc_.reset();
-  auto again = NewUseCase((dir_ / "velkor.db").string());
+  ASSERT_TRUE(store_.Close());
+  auto again = store_.Open();
   ASSERT_TRUE(again) << again.error().Message();
   uc_ = *again;
   auto got = uc_->GetSchedule(ctx_, s.ID);

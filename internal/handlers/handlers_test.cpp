@@ -2,7 +2,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,11 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/biz/test_util.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/handlers/routes.hpp"
 #include "internal/pkg/core/context.hpp"
+#include "internal/pkg/core/test_util.hpp"
+#include "internal/pkg/core/time.hpp"
 #include "internal/pkg/core/uuid.hpp"
 #include "internal/pkg/httpx/server.hpp"
+#include "internal/pkg/serverchan/test_server.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/tokens/tokens.hpp"
 #include "internal/web/server.hpp"
@@ -41,22 +44,21 @@ namespace fs = std::filesystem;
 // Process-wide set-up: a temporary directory with the log file (so tests can
 // check what was logged) and the test certificates the platform client reads.
 
-fs::path& TempRoot() {
-  static fs::path root;
+std::unique_ptr<core::testing::TempDir>& Root() {
+  static std::unique_ptr<core::testing::TempDir> root;
   return root;
 }
+const fs::path& TempRoot() { return Root()->Path(); }
 
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/velkor-handlers-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    TempRoot() = tmpl;
+    Root() = std::make_unique<core::testing::TempDir>("velkor-handlers-test");
     zlog::Init((TempRoot() / "logs").string());
     auto certs = fakeplatform::MakeTestCerts((TempRoot() / "certs").string());
     ASSERT_TRUE(certs) << certs.error().Message();
   }
-  void TearDown() override { fs::remove_all(TempRoot()); }
+  void TearDown() override { Root().reset(); }
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -80,14 +82,13 @@ lzcapi::Options PlatformAt(const std::string& gateway) {
 
 // A TCP port on 127.0.0.1 with nobody listening.
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const core::testing::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 
@@ -124,32 +125,31 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 
 Reply Send(int port, const Call& call) {
   Reply reply;
-  CURL* curl = curl_easy_init();
+  const std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + call.path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : call.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : call.headers) lines.push_back(name + ": " + value);
   if (!call.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
-    headers = curl_slist_append(headers, ("Content-Type: " + call.content_type).c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
+    lines.push_back("Content-Type: " + call.content_type);
   }
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  CURLcode rc = curl_easy_perform(curl);
+  lines.push_back("Expect:");
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
+  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+  CURLcode rc = curl_easy_perform(curl.get());
   EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   char* type = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
   if (type != nullptr) reply.content_type = type;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return reply;
 }
 
@@ -179,48 +179,6 @@ class RestServer {
   std::thread thread_;
 };
 
-// A stand-in for ServerChan: records each push and answers with JSON (or
-// with a text that is not JSON).
-class PushService {
- public:
-  struct Push {
-    std::string path, content_type;
-    json body;
-  };
-
-  PushService() {
-    server_.Any("/*", [this](httpx::Context& c) -> core::Result<void> {
-      std::lock_guard lock(mu_);
-      pushes_.push_back({c.Req().path, c.Req().headers.Get("Content-Type"),
-                         json::parse(c.Req().body, nullptr, false)});
-      if (!answer_json_) return c.String(200, "<html>not json</html>");
-      return c.JSON(200, json{{"code", 0}, {"message", ""}});
-    });
-    EXPECT_TRUE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~PushService() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-  std::vector<Push> Pushes() {
-    std::lock_guard lock(mu_);
-    return pushes_;
-  }
-  void AnswerNonJSON() {
-    std::lock_guard lock(mu_);
-    answer_json_ = false;
-  }
-
- private:
-  httpx::Server server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Push> pushes_;
-  bool answer_json_ = true;
-};
-
 lzcapi::AppInfo App(std::string id, lzcapi::AppStatus status, lzcapi::InstanceStatus instance) {
   lzcapi::AppInfo app;
   app.appid = std::move(id);
@@ -234,9 +192,7 @@ lzcapi::AppInfo App(std::string id, lzcapi::AppStatus status, lzcapi::InstanceSt
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempRoot() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    auto use_case = biz::NewUseCase((dir_ / "velkor.db").string());
+    auto use_case = store_.Open();
     ASSERT_TRUE(use_case) << use_case.error().Message();
     use_case_ = std::move(*use_case);
 
@@ -256,7 +212,7 @@ class HandlersTest : public ::testing::Test {
   void TearDown() override {
     rest_.reset();
     platform_.reset();
-    if (use_case_) (void)use_case_->Close();
+    (void)store_.Close();
   }
 
   static fakeplatform::Data PlatformData() {
@@ -306,10 +262,10 @@ class HandlersTest : public ::testing::Test {
             {"minute", 30}};
   }
 
-  fs::path dir_;
+  biz::testing::TestStore store_{"velkor-handlers"};
   std::shared_ptr<biz::UseCase> use_case_;
   std::unique_ptr<fakeplatform::FakePlatform> platform_;
-  PushService push_;
+  serverchan::testing::PushStandIn push_;
   std::unique_ptr<RestServer> rest_;
 };
 
@@ -457,7 +413,7 @@ TEST_F(HandlersTest, UnreachablePlatform) {
   // resume and pause at once.
   Options broken;
   broken.platform = PlatformAt(platform_->TcpAddress());
-  broken.platform.cert_file = (dir_ / "missing.crt").string();
+  broken.platform.cert_file = (store_.Dir() / "missing.crt").string();
   RestServer rest2(*use_case_, broken);
   for (const char* action : {"resume", "pause"}) {
     SCOPED_TRACE(action);
@@ -506,7 +462,11 @@ TEST_F(HandlersTest, CreateScheduleNormalisesAndStores) {
   auto stored = use_case_->GetSchedule(core::Context::Background(), *id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Creator, "bob");
-  EXPECT_EQ(t["createdAt"], stored->CreatedAt.RFC3339Nano());
+  // The stored instant and offset, read back from the reply's text.
+  auto created = core::Time::ParseRFC3339(t["createdAt"].get<std::string>());
+  ASSERT_TRUE(created) << t["createdAt"];
+  EXPECT_EQ(*created, stored->CreatedAt);
+  EXPECT_EQ(created->offset_seconds(), stored->CreatedAt.offset_seconds());
   Reply list = As("bob", {"GET", "/api/schedules"});
   EXPECT_EQ(list.body.find(R"([{"id":")"), 0u);
   const std::vector<std::string> order = {
@@ -523,6 +483,8 @@ TEST_F(HandlersTest, CreateScheduleNormalisesAndStores) {
   }
 }
 
+// One body per fault kind (the ranges are the rule's own tests); the
+// required texts arrive absent, empty or null.
 TEST_F(HandlersTest, CreateScheduleAnswersEveryValidationText) {
   struct Case {
     const char* name;
@@ -543,10 +505,8 @@ TEST_F(HandlersTest, CreateScheduleAnswersEveryValidationText) {
        "Name, appId, and operation are required"},
       {"no weekday", timed([](json& b) { b["weekDays"] = json::array(); }),
        "At least one weekday is required"},
-      {"hour -1", timed([](json& b) { b["hour"] = -1; }), "Hour must be between 0 and 23"},
       {"hour 24", timed([](json& b) { b["hour"] = 24; }), "Hour must be between 0 and 23"},
       {"minute 60", timed([](json& b) { b["minute"] = 60; }), "Minute must be between 0 and 59"},
-      {"minute -1", timed([](json& b) { b["minute"] = -1; }), "Minute must be between 0 and 59"},
       {"operation Resume", timed([](json& b) { b["operation"] = "Resume"; }),
        "Operation must be 'resume', 'pause', or 'keep_running'"},
       {"interval 1441",
@@ -554,9 +514,6 @@ TEST_F(HandlersTest, CreateScheduleAnswersEveryValidationText) {
         {"appId", "a"},
         {"operation", "keep_running"},
         {"checkIntervalMinutes", 1441}},
-       "Check interval must be between 1 and 1440 minutes"},
-      {"interval -5",
-       {{"name", "k"}, {"appId", "a"}, {"operation", "keep_running"}, {"checkIntervalMinutes", -5}},
        "Check interval must be between 1 and 1440 minutes"},
   };
   for (const Case& c : cases) {
@@ -808,15 +765,8 @@ TEST_F(HandlersTest, StoreFailuresAnswerFixedTexts) {
   As("alice", {"POST", "/api/notify/config", R"({"sendKey":"SCTk"})"});
 
   // Another connection drops the tables under the running store.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "velkor.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE schedules; DROP TABLE mcp_tokens; "
-                         "DROP TABLE notify_configs;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
+  ASSERT_TRUE(
+      store_.Exec("DROP TABLE schedules; DROP TABLE mcp_tokens; DROP TABLE notify_configs;"));
 
   struct Case {
     Call call;
@@ -1109,16 +1059,16 @@ TEST_F(HandlersTest, TestPushSendsWhateverTheSwitchesSay) {
   r = As("alice", {"POST", "/api/notify/test"});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json(), Error("SendKey is not configured"));
-  EXPECT_TRUE(push_.Pushes().empty());
+  EXPECT_TRUE(push_.Requests().empty());
 
   As("alice", {"POST", "/api/notify/config", R"({"sendKey":"SCTkey42","enabled":false})"});
   r = As("alice", {"POST", "/api/notify/test"});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), Message("Test notification sent"));
-  auto pushes = push_.Pushes();
+  auto pushes = push_.Requests();
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].path, "/SCTkey42.send");
-  EXPECT_EQ(pushes[0].body,
+  EXPECT_EQ(pushes[0].target, "/SCTkey42.send");
+  EXPECT_EQ(json::parse(pushes[0].body),
             json({{"title", "测试通知"}, {"desp", "这是来自 **Velkor** 的测试通知"}}));
   EXPECT_EQ(LogText().find("SCTkey42"), std::string::npos);
 }
@@ -1127,7 +1077,7 @@ TEST_F(HandlersTest, TestPushFailures) {
   As("alice", {"POST", "/api/notify/config", R"({"sendKey":"SCTfail7","enabled":true})"});
 
   // The push service answers something that is not JSON.
-  push_.AnswerNonJSON();
+  push_.SetReply(200, "<html>not json</html>");
   Reply r = As("alice", {"POST", "/api/notify/test"});
   EXPECT_EQ(r.status, 500);
   const std::string prefix = "Failed to send test notification: ";

@@ -20,6 +20,38 @@ namespace {
 
 using Tree = nlohmann::ordered_json;
 
+core::Time::Instant At(std::int64_t unix_seconds, std::int64_t nanos) {
+  return core::Time::Instant(std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos));
+}
+
+// Instants of the records with the text a reply must show for each.
+struct TimeCase {
+  core::Time time;
+  const char* text;
+};
+
+const std::vector<TimeCase>& Times() {
+  static const std::vector<TimeCase> times = {
+      {core::Time(), "0001-01-01T00:00:00Z"},
+      {core::Time(At(1781917507, 0), 0, "UTC"), "2026-06-20T01:05:07Z"},
+      {core::Time(At(1781917507, 120'000'000), 8 * 3600, "CST"), "2026-06-20T09:05:07.12+08:00"},
+      {core::Time(At(1781917507, 1), -(3 * 3600 + 1800), "NST"),
+       "2026-06-19T21:35:07.000000001-03:30"},
+  };
+  return times;
+}
+
+const core::Time& TimeAt(std::size_t i) { return Times()[i % Times().size()].time; }
+
+// The reply text of a time taken from Times().
+std::string TextOf(const core::Time& t) {
+  for (const TimeCase& c : Times()) {
+    if (c.time == t && c.time.offset_seconds() == t.offset_seconds()) return c.text;
+  }
+  ADD_FAILURE() << "time outside the table";
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // The records as trees, as the handlers built them before the writer.
 
@@ -39,8 +71,8 @@ Tree TreeSchedule(const ent::Schedule& s) {
   j["checkIntervalMinutes"] = s.CheckIntervalMinutes;
   j["enabled"] = s.Enabled;
   j["creator"] = s.Creator;
-  j["createdAt"] = s.CreatedAt.RFC3339Nano();
-  j["updatedAt"] = s.UpdatedAt.RFC3339Nano();
+  j["createdAt"] = TextOf(s.CreatedAt);
+  j["updatedAt"] = TextOf(s.UpdatedAt);
   return j;
 }
 
@@ -51,9 +83,9 @@ Tree TreeToken(const ent::MCPToken& t) {
   j["prefix"] = t.TokenPrefix;
   j["userId"] = t.UserID;
   j["userRole"] = t.UserRole;
-  j["createdAt"] = t.CreatedAt.RFC3339Nano();
-  if (t.LastUsedAt) j["lastUsedAt"] = t.LastUsedAt->RFC3339Nano();
-  if (t.RevokedAt) j["revokedAt"] = t.RevokedAt->RFC3339Nano();
+  j["createdAt"] = TextOf(t.CreatedAt);
+  if (t.LastUsedAt) j["lastUsedAt"] = TextOf(*t.LastUsedAt);
+  if (t.RevokedAt) j["revokedAt"] = TextOf(*t.RevokedAt);
   return j;
 }
 
@@ -73,8 +105,11 @@ Tree TreeApp(const lzcapi::AppInfo& app) {
   j["title"] = app.title.value_or(app.appid);
   j["icon"] = app.icon.value_or("");
   j["version"] = app.version.value_or("");
-  j["status"] = lzcapi::AppStatusName(app.status);
-  j["instanceStatus"] = lzcapi::InstanceStatusName(app.instance_status);
+  // The records below are all installed and running.
+  EXPECT_EQ(app.status, lzcapi::AppStatus::kInstalled);
+  EXPECT_EQ(app.instance_status, lzcapi::InstanceStatus::kRunning);
+  j["status"] = "Installed";
+  j["instanceStatus"] = "Status_Running";
   j["multiInstance"] = app.multi_instance;
   return j;
 }
@@ -97,20 +132,6 @@ const std::vector<std::string>& AwkwardTexts() {
       "\xE2\x80\xE2\x80\xA8",
   };
   return texts;
-}
-
-core::Time::Instant At(std::int64_t unix_seconds, std::int64_t nanos) {
-  return core::Time::Instant(std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos));
-}
-
-const std::vector<core::Time>& Times() {
-  static const std::vector<core::Time> times = {
-      core::Time(),
-      core::Time(At(1781917507, 0), 0, "UTC"),
-      core::Time(At(1781917507, 120'000'000), 8 * 3600, "CST"),
-      core::Time(At(1781917507, 1), -(3 * 3600 + 1800), "NST"),
-  };
-  return times;
 }
 
 template <class Write>
@@ -137,8 +158,8 @@ TEST(ReplyRecords, ScheduleMatchesTheTreeEncoding) {
     s.CheckIntervalMinutes = 1440;
     s.Enabled = i % 2 == 0;
     s.Creator = text;
-    s.CreatedAt = Times()[i % Times().size()];
-    s.UpdatedAt = Times()[(i + 1) % Times().size()];
+    s.CreatedAt = TimeAt(i);
+    s.UpdatedAt = TimeAt(i + 1);
     list.push_back(s);
   }
   for (bool pretty : {false, true}) {
@@ -171,9 +192,9 @@ TEST(ReplyRecords, TokenMatchesTheTreeEncoding) {
     t.TokenPrefix = "vk_mcp_" + text;
     t.UserID = text;
     t.UserRole = i % 2 ? "ADMIN" : text;
-    t.CreatedAt = Times()[i % Times().size()];
-    if (i % 2) t.LastUsedAt = Times()[(i + 1) % Times().size()];
-    if (i % 3) t.RevokedAt = Times()[(i + 2) % Times().size()];
+    t.CreatedAt = TimeAt(i);
+    if (i % 2) t.LastUsedAt = TimeAt(i + 1);
+    if (i % 3) t.RevokedAt = TimeAt(i + 2);
     for (bool pretty : {false, true}) {
       EXPECT_EQ(Written(pretty, [&](auto& w) { mcpTokenResponse(w, t); }),
                 httpx::testing::TreeEncodeJSON(TreeToken(t), pretty));

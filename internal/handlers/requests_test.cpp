@@ -27,9 +27,11 @@ ScheduleRequest KeepRunning(std::int64_t interval) {
   return r;
 }
 
-TEST(ValidateScheduleRequest, GivesTheFirstFailingCheck) {
+// The order and ranges of the checks are the rule's (internal/biz/rules_test);
+// here each fault meets the REST front's own text.
+TEST(ValidateScheduleRequest, AnswersEachFaultWithTheRestText) {
   struct Case {
-    const char* name;
+    const char* fault;
     ScheduleRequest req;
     std::optional<std::string> want;
   };
@@ -37,61 +39,41 @@ TEST(ValidateScheduleRequest, GivesTheFirstFailingCheck) {
     change(r);
     return r;
   };
-  const std::string kRequired = "Name, appId, and operation are required";
-  const std::string kHour = "Hour must be between 0 and 23";
-  const std::string kMinute = "Minute must be between 0 and 59";
-  const std::string kInterval = "Check interval must be between 1 and 1440 minutes";
   Case cases[] = {
-      {"empty record", ScheduleRequest{}, kRequired},
-      {"no name", with(Timed(), [](auto& r) { r.name.clear(); }), kRequired},
-      {"no app id", with(Timed(), [](auto& r) { r.app_id.clear(); }), kRequired},
-      {"no operation", with(Timed(), [](auto& r) { r.operation.clear(); }), kRequired},
-      {"name of spaces passes", with(Timed(), [](auto& r) { r.name = "   "; }), std::nullopt},
-      {"required before weekdays",
-       with(Timed(), [](auto& r) { r.name.clear(), r.week_days.clear(); }), kRequired},
+      {"none", Timed(), std::nullopt},
+      {"missing required", with(Timed(), [](auto& r) { r.app_id.clear(); }),
+       "Name, appId, and operation are required"},
       {"no weekday", with(Timed(), [](auto& r) { r.week_days.clear(); }),
        "At least one weekday is required"},
-      {"weekday before hour", with(Timed(), [](auto& r) { r.week_days.clear(), r.hour = 99; }),
-       "At least one weekday is required"},
-      {"hour -1", with(Timed(), [](auto& r) { r.hour = -1; }), kHour},
-      {"hour 24", with(Timed(), [](auto& r) { r.hour = 24; }), kHour},
-      {"hour 0", with(Timed(), [](auto& r) { r.hour = 0; }), std::nullopt},
-      {"hour 23", with(Timed(), [](auto& r) { r.hour = 23; }), std::nullopt},
-      {"hour before minute", with(Timed(), [](auto& r) { r.hour = 24, r.minute = 60; }), kHour},
-      {"minute -1", with(Timed(), [](auto& r) { r.minute = -1; }), kMinute},
-      {"minute 60", with(Timed(), [](auto& r) { r.minute = 60; }), kMinute},
-      {"minute 59", with(Timed(), [](auto& r) { r.minute = 59; }), std::nullopt},
-      {"pause", with(Timed(), [](auto& r) { r.operation = "pause"; }), std::nullopt},
-      {"weekdays not checked",
+      {"hour out of range", with(Timed(), [](auto& r) { r.hour = 24; }),
+       "Hour must be between 0 and 23"},
+      {"minute out of range", with(Timed(), [](auto& r) { r.minute = 60; }),
+       "Minute must be between 0 and 59"},
+      {"interval out of range", KeepRunning(1441),
+       "Check interval must be between 1 and 1440 minutes"},
+      {"unknown operation", with(Timed(), [](auto& r) { r.operation = "Resume"; }),
+       "Operation must be 'resume', 'pause', or 'keep_running'"},
+      // The REST front takes weekday values as sent.
+      {"weekday values outside 0-6",
        with(Timed(),
             [](auto& r) {
-              r.week_days = {9, 9};
+              r.week_days = {9, -1};
             }),
        std::nullopt},
-      {"operation case matters", with(Timed(), [](auto& r) { r.operation = "Resume"; }),
-       "Operation must be 'resume', 'pause', or 'keep_running'"},
-      {"unknown operation", with(Timed(), [](auto& r) { r.operation = "stop"; }),
-       "Operation must be 'resume', 'pause', or 'keep_running'"},
-      {"interval 0 becomes 5", KeepRunning(0), std::nullopt},
-      {"interval 1", KeepRunning(1), std::nullopt},
-      {"interval 1440", KeepRunning(1440), std::nullopt},
-      {"interval 1441", KeepRunning(1441), kInterval},
-      {"interval -5", KeepRunning(-5), kInterval},
-      {"keep running needs no weekday", KeepRunning(5), std::nullopt},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.fault);
     EXPECT_EQ(validateScheduleRequest(c.req), c.want);
   }
 }
 
-TEST(ValidateScheduleRequest, NormalisesByOperation) {
+TEST(ValidateScheduleRequest, NormalisesTheRequestInPlace) {
   ScheduleRequest timed = Timed();
   timed.check_interval_minutes = 30;
-  timed.week_days = {3, 1, 3};
+  timed.week_days = {3, 9, 3};
   ASSERT_EQ(validateScheduleRequest(timed), std::nullopt);
   EXPECT_EQ(timed.check_interval_minutes, 5);
-  EXPECT_EQ(timed.week_days, (std::vector<std::int64_t>{3, 1, 3}));
+  EXPECT_EQ(timed.week_days, (std::vector<std::int64_t>{3, 9, 3}));
   EXPECT_EQ(timed.hour, 9);
   EXPECT_EQ(timed.minute, 30);
 
@@ -99,15 +81,13 @@ TEST(ValidateScheduleRequest, NormalisesByOperation) {
   keep.week_days = {1, 2};
   keep.hour = 9;
   keep.minute = 15;
+  keep.enabled = false;
   ASSERT_EQ(validateScheduleRequest(keep), std::nullopt);
   EXPECT_TRUE(keep.week_days.empty());
   EXPECT_EQ(keep.hour, 0);
   EXPECT_EQ(keep.minute, 0);
   EXPECT_EQ(keep.check_interval_minutes, 5);
-
-  ScheduleRequest kept = KeepRunning(30);
-  ASSERT_EQ(validateScheduleRequest(kept), std::nullopt);
-  EXPECT_EQ(kept.check_interval_minutes, 30);
+  EXPECT_EQ(keep.enabled, false);
 }
 
 TEST(DecodeScheduleRequest, ReadsEveryKey) {

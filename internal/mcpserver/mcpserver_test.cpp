@@ -58,7 +58,7 @@ TEST(Door, PrincipalFromContext) {
   EXPECT_EQ(p->ticket, "t");
 }
 
-TEST(Tools, NormalizeScheduleInputChecksInOrder) {
+TEST(Tools, NormalizeScheduleInputAnswersEachFaultWithItsText) {
   auto timed = [] {
     return biz::ScheduleFields{.name = "n",
                                .app_id = "app",
@@ -80,26 +80,17 @@ TEST(Tools, NormalizeScheduleInputChecksInOrder) {
     edit(f);
     cases.push_back({name, f, error});
   };
+  // One case per fault kind; the order and ranges are the rule's own tests.
   with(
-      "no name, bad hour", [](auto& f) { f.name = "", f.hour = 99; },
-      "name, appId, and operation are required");
-  with(
-      "no app", [](auto& f) { f.app_id = ""; }, "name, appId, and operation are required");
-  with(
-      "no operation", [](auto& f) { f.operation = ""; }, "name, appId, and operation are required");
+      "no app id", [](auto& f) { f.app_id = ""; }, "name, appId, and operation are required");
   with(
       "no weekday", [](auto& f) { f.week_days = {}; }, "at least one weekday is required");
   with(
-      "weekday 7 and bad hour",
+      "weekday 7",
       [](auto& f) {
-        f.week_days = {1, 7}, f.hour = -1;
+        f.week_days = {1, 7};
       },
       "weekDays values must be between 0 and 6");
-  with(
-      "negative weekday", [](auto& f) { f.week_days = {-1}; },
-      "weekDays values must be between 0 and 6");
-  with(
-      "hour -1", [](auto& f) { f.hour = -1; }, "hour must be between 0 and 23");
   with(
       "hour 24", [](auto& f) { f.hour = 24; }, "hour must be between 0 and 23");
   with(
@@ -107,9 +98,6 @@ TEST(Tools, NormalizeScheduleInputChecksInOrder) {
   with(
       "interval 1441",
       [](auto& f) { f.operation = "keep_running", f.check_interval_minutes = 1441; },
-      "checkIntervalMinutes must be between 1 and 1440");
-  with(
-      "interval -5", [](auto& f) { f.operation = "keep_running", f.check_interval_minutes = -5; },
       "checkIntervalMinutes must be between 1 and 1440");
   with(
       "Resume", [](auto& f) { f.operation = "Resume"; },

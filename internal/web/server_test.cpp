@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/pkg/httpx/test_client.hpp"
 #include "internal/version/version.hpp"
@@ -49,9 +53,13 @@ class WebServer {
     }
     server_ = Server::NewServer(std::move(deps));
     thread_ = std::thread([this] { result_ = server_->Start("127.0.0.1:0"); });
-    for (int i = 0; i < 500 && server_->Addr().empty(); ++i) {
+    // A loaded machine may take a while to start the thread; wait for the
+    // address rather than a fixed time.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->Addr().empty() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_FALSE(server_->Addr().empty()) << "the web server did not start";
     port_ = server_->Engine().Port();
   }
   ~WebServer() {
@@ -94,15 +102,32 @@ class WebTest : public ::testing::Test {
   }
 };
 
+// The version reply as it goes on the wire: the build's values under fixed
+// keys, the empty stamps left out, one key a line when pretty.
+std::string VersionReply(bool pretty) {
+  const version::Info info = version::Get();
+  std::vector<std::pair<std::string, std::string>> fields = {{"version", info.Version}};
+  if (!info.GitCommit.empty()) fields.emplace_back("gitCommit", info.GitCommit);
+  if (!info.BuildTime.empty()) fields.emplace_back("buildTime", info.BuildTime);
+  fields.emplace_back("runtimeVersion", info.RuntimeVersion);
+  fields.emplace_back("platform", info.Platform);
+  std::string text = pretty ? "{\n" : "{";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += pretty ? ",\n" : ",";
+    text += (pretty ? "  \"" : "\"") + fields[i].first + (pretty ? "\": \"" : "\":\"") +
+            fields[i].second + "\"";
+  }
+  return text + (pretty ? "\n}\n" : "}\n");
+}
+
 TEST_F(WebTest, VersionIsServedWithoutIdentity) {
   WebServer s;
-  std::string expected = httpx::EncodeJSON(version::ToJson(version::Get()), false);
   auto res = Fetch(s.Port(), "GET", "/api/version");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(res.body, expected);
+  EXPECT_EQ(res.body, VersionReply(false));
   auto pretty = Fetch(s.Port(), "GET", "/api/version?pretty");
-  EXPECT_EQ(pretty.body, httpx::EncodeJSON(version::ToJson(version::Get()), true));
+  EXPECT_EQ(pretty.body, VersionReply(true));
   EXPECT_THAT(pretty.body, StartsWith("{\n  \"version\": "));
 }
 
@@ -123,7 +148,8 @@ TEST_F(WebTest, VersionAndStaticFilesAnswerWhileSlowHandlersHoldEveryWorker) {
   WebServer s(std::move(deps));
   std::vector<std::thread> slow;
   for (int i = 0; i < 2; ++i) {
-    slow.emplace_back([&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/api/slow", kIdentity).body, "slow"); });
+    slow.emplace_back(
+        [&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/api/slow", kIdentity).body, "slow"); });
   }
   while (running < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

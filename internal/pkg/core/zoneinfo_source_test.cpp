@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "internal/pkg/core/test_util.hpp"
 
 namespace velkor::core {
 namespace {
@@ -72,13 +74,13 @@ TEST(BuiltinZones, LocalZoneWithoutSystemFileIsUtc) {
   ::unsetenv("LOCALTIME");
 
   // With the file present it is read as it is.
-  const auto path = std::filesystem::temp_directory_path() / "velkor-localtime-tokyo";
+  const testing::TempDir dir("velkor-localtime");
+  const auto path = dir / "tokyo";
   {
     const std::string_view data = BuiltinZoneData("Asia/Tokyo");
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.flush()) << path;
   }
   ::setenv("LOCALTIME", path.c_str(), 1);
   ASSERT_TRUE(cctz::load_time_zone(path.string(), &zone));
@@ -86,7 +88,6 @@ TEST(BuiltinZones, LocalZoneWithoutSystemFileIsUtc) {
       cctz::convert(cctz::civil_second(2026, 1, 1, 12, 0, 0), cctz::utc_time_zone());
   EXPECT_EQ(cctz::convert(noon_utc, zone), cctz::civil_second(2026, 1, 1, 21, 0, 0));
   ::unsetenv("LOCALTIME");
-  std::filesystem::remove(path);
 }
 
 TEST(BuiltinZones, FactoryAsksTheSystemOnlyForTheLocalZoneAndUnknownNames) {
@@ -117,9 +118,8 @@ TEST(BuiltinZones, SourceSkipsLikeAFile) {
 // cctz itself goes through the installed factory: with TZDIR pointing at an
 // empty directory the system's reader finds nothing, yet zones still load.
 TEST(BuiltinZones, CctzLoadsZonesWithoutSystemZoneFiles) {
-  const auto empty = std::filesystem::temp_directory_path() / "velkor-no-zoneinfo";
-  std::filesystem::create_directories(empty);
-  ::setenv("TZDIR", empty.c_str(), 1);
+  const testing::TempDir empty("velkor-no-zoneinfo");
+  ::setenv("TZDIR", empty.Path().c_str(), 1);
 
   cctz::time_zone zone;
   ASSERT_TRUE(cctz::load_time_zone("Asia/Kolkata", &zone));

@@ -53,11 +53,14 @@ TEST(Hardening, AnExceptionAtAnyStageEndsOnlyItsOwnRequest) {
     Stage stage;
     std::string target;
     std::optional<int> status;  // nullopt: closed without a reply
+    std::string body;
   } cases[] = {
-      {"reading", Stage::kRead, "/ok", 400},
-      {"handling on a worker", Stage::kHandle, "/ok", 500},
-      {"handling inline", Stage::kHandle, "/inline", 500},
-      {"writing", Stage::kWrite, "/ok", std::nullopt},
+      {"reading", Stage::kRead, "/ok", 400, "{\"message\":\"Bad Request\"}\n"},
+      {"handling on a worker", Stage::kHandle, "/ok", 500,
+       "{\"message\":\"Internal Server Error\"}\n"},
+      {"handling inline", Stage::kHandle, "/inline", 500,
+       "{\"message\":\"Internal Server Error\"}\n"},
+      {"writing", Stage::kWrite, "/ok", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +69,7 @@ TEST(Hardening, AnExceptionAtAnyStageEndsOnlyItsOwnRequest) {
     auto res = Fetch(s.Port(), "GET", c.target);
     if (c.status) {
       EXPECT_EQ(res.status, *c.status);
-      EXPECT_EQ(res.body, "{\"message\":\"" + StatusText(*c.status) + "\"}\n");
+      EXPECT_EQ(res.body, c.body);
     } else {
       EXPECT_TRUE(res.closed);
     }

@@ -1,126 +1,19 @@
 #include "internal/pkg/serverchan/serverchan.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "internal/pkg/serverchan/test_server.hpp"
 
 namespace velkor::serverchan {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A one-thread HTTP/1.1 peer on 127.0.0.1 that records each request and
-// answers every one with the same status and body (or not at all).
-class FakeServerChan {
- public:
-  struct Request {
-    std::string method, target, headers, body;
-  };
-
-  FakeServerChan(int status, std::string reply, bool answer = true)
-      : status_(status), reply_(std::move(reply)), answer_(answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeServerChan() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      Handle(conn);
-      ::close(conn);
-    }
-  }
-
-  void Handle(int conn) {
-    std::string data;
-    char buf[4096];
-    size_t header_end = std::string::npos;
-    size_t length = 0;
-    while (true) {
-      if (header_end == std::string::npos) {
-        header_end = data.find("\r\n\r\n");
-        if (header_end != std::string::npos) {
-          const std::string lower = Lower(data.substr(0, header_end));
-          const size_t at = lower.find("content-length:");
-          if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-        }
-      }
-      if (header_end != std::string::npos && data.size() >= header_end + 4 + length) break;
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    Request request;
-    const std::string head = data.substr(0, header_end);
-    const size_t line_end = head.find("\r\n");
-    const std::string line = head.substr(0, line_end);
-    request.method = line.substr(0, line.find(' '));
-    request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-    request.headers = head.substr(line_end + 2);
-    request.body = data.substr(header_end + 4, length);
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-    }
-    if (!answer_) {
-      while (!stop_ && ::recv(conn, buf, sizeof buf, 0) > 0) {
-      }
-      return;
-    }
-    const std::string response =
-        "HTTP/1.1 " + std::to_string(status_) +
-        " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply_.size()) +
-        "\r\nConnection: close\r\n\r\n" + reply_;
-    ::send(conn, response.data(), response.size(), MSG_NOSIGNAL);
-  }
-
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  int status_;
-  std::string reply_;
-  bool answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  std::thread thread_;
-};
+using testing::PushStandIn;
 
 TEST(ServerChanMessage, TextsByOperationAndOutcome) {
   struct Case {
@@ -169,7 +62,7 @@ TEST(ServerChanEndpoint, KeyFormChoosesTheAddress) {
 }
 
 TEST(ServerChanSend, PostsTitleAndDespToTheKeysPath) {
-  FakeServerChan server(200, R"({"code":0,"message":"","data":{}})");
+  PushStandIn server;
   const Options options{.base_url = server.BaseUrl()};
 
   auto sent = Client("SCTabc123", options).SendAppOperation("相册", "pause", false);
@@ -194,7 +87,7 @@ TEST(ServerChanSend, PostsTitleAndDespToTheKeysPath) {
 }
 
 TEST(ServerChanSend, RefusesBadKeysWithoutSending) {
-  FakeServerChan server(200, "{}");
+  PushStandIn server(200, "{}");
   struct Case {
     const char* key;
     const char* error_start;
@@ -233,7 +126,7 @@ TEST(ServerChanSend, ReplyHandling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServerChan server(c.status, c.reply);
+    PushStandIn server(c.status, c.reply);
     auto sent = Client("SCT1", Options{.base_url = server.BaseUrl()}).Send("t", "d");
     EXPECT_EQ(static_cast<bool>(sent), c.ok) << core::ErrorText(sent);
     EXPECT_EQ(server.Requests().size(), 1u);
@@ -241,7 +134,7 @@ TEST(ServerChanSend, ReplyHandling) {
 }
 
 TEST(ServerChanSend, BoundedWaitForASilentService) {
-  FakeServerChan server(200, "{}", /*answer=*/false);
+  PushStandIn server(200, "{}", PushStandIn::Answer::kNone);
   const Client client("SCT1", Options{.base_url = server.BaseUrl(), .timeout = 300ms});
   const auto start = std::chrono::steady_clock::now();
   auto sent = client.Send("t", "d");
@@ -262,8 +155,7 @@ TEST(ServerChanSend, TransportErrorsDoNotRevealTheKey) {
     auto sent = Client("sctp77tSECRET", Options{.base_url = base}).Send("t", "d");
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().Is(core::ErrorKind::kUnavailable)) << sent.error().Message();
-    EXPECT_EQ(sent.error().Message().find("SECRET"), std::string::npos)
-        << sent.error().Message();
+    EXPECT_EQ(sent.error().Message().find("SECRET"), std::string::npos) << sent.error().Message();
   }
 }
 

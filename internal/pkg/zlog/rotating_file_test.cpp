@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,13 +30,14 @@ std::string ReadFile(const fs::path& path) {
 }
 
 std::string Gunzip(const fs::path& path) {
-  gzFile gz = ::gzopen(path.c_str(), "rb");
+  const std::unique_ptr<gzFile_s, int (*)(gzFile)> gz(::gzopen(path.c_str(), "rb"), ::gzclose);
   EXPECT_NE(gz, nullptr) << path;
   if (gz == nullptr) return {};
   std::string out;
   char buf[4096];
-  for (int n; (n = ::gzread(gz, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::gzclose(gz);
+  for (int n; (n = ::gzread(gz.get(), buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 
