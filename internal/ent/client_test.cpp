@@ -35,15 +35,7 @@ class ClientTest : public testing::StoreTest {
          [this] { return client_->NotifyConfig.Create().SetUserID("u").Save(ctx_).has_value(); },
          [this] { return *client_->NotifyConfig.Query().Count(ctx_); },
          [this] { return std::make_unique<NotifyConfigMutation>(client_->config(), Op::kDelete); }},
-        {"Schedule",
-         [this] {
-           return client_->Schedule.Create()
-               .SetName("n")
-               .SetAppID("a")
-               .SetCreator("u")
-               .Save(ctx_)
-               .has_value();
-         },
+        {"Schedule", [this] { return NewSchedule().Save(ctx_).has_value(); },
          [this] { return *client_->Schedule.Query().Count(ctx_); },
          [this] { return std::make_unique<ScheduleMutation>(client_->config(), Op::kDelete); }},
     };
@@ -78,11 +70,11 @@ TEST(OpenTest, Drivers) {
 
 TEST_F(ClientTest, HooksRunInOrderAndAreSnapshotted) {
   std::vector<std::string> trace;
-  auto before = client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u");
+  auto before = NewSchedule();
   client_->Schedule.Use(Recorder(trace, "A"), Recorder(trace, "B"));
   ASSERT_TRUE(before.Save(ctx_).has_value());
   EXPECT_TRUE(trace.empty());
-  auto after = client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").Save(ctx_);
+  auto after = NewSchedule().Save(ctx_);
   ASSERT_TRUE(after.has_value()) << after.error().Message();
   EXPECT_THAT(trace, ElementsAre("A", "B"));
   // Other record types are not reached; the client-wide Use reaches all.
@@ -136,8 +128,8 @@ TEST_F(ClientTest, BulkRunsEveryBuildersHooksBeforeOneInsert) {
   std::vector<std::string> trace;
   client_->Schedule.Use(Recorder(trace, "H"));
   std::vector<ScheduleCreate> builders;
-  builders.push_back(client_->Schedule.Create().SetName("a").SetAppID("x").SetCreator("u"));
-  builders.push_back(client_->Schedule.Create().SetName("b").SetAppID("x").SetCreator("u"));
+  builders.push_back(NewSchedule("a"));
+  builders.push_back(NewSchedule("b"));
   Clear();
   auto r = client_->Schedule.CreateBulk(std::move(builders)).Save(ctx_);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -155,7 +147,7 @@ TEST_F(ClientTest, HookMayHandOnAChangedCopy) {
       return next.Mutate(ctx, copy);
     });
   });
-  auto s = client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").Save(ctx_);
+  auto s = NewSchedule().Save(ctx_);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->Name, "from hook");
   EXPECT_EQ(client_->Schedule.GetX(ctx_, s->ID).Name, "from hook");
@@ -163,7 +155,7 @@ TEST_F(ClientTest, HookMayHandOnAChangedCopy) {
 
 TEST_F(ClientTest, UnsetHookAndWrongResult) {
   client_->Schedule.Use(Hook());
-  auto r = client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").Save(ctx_);
+  auto r = NewSchedule().Save(ctx_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "ent: uninitialized hook (forgotten import ent/runtime?)");
   EXPECT_EQ(*client_->Schedule.Query().Count(ctx_), 0);
@@ -204,7 +196,7 @@ TEST_F(ClientTest, TransactionsCommitAndRollBack) {
   std::vector<std::string> trace;
   (*tx)->OnCommit(TxRecorder(trace, "A"));
   (*tx)->OnCommit(TxRecorder(trace, "B"));
-  auto s = (*tx)->Schedule.Create().SetName("in tx").SetAppID("a").SetCreator("u").Save(ctx_);
+  auto s = NewSchedule((*tx)->Schedule, "in tx").Save(ctx_);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   // An update-one inside the transaction runs on it (its own commit is a no-op).
   ASSERT_TRUE((*tx)->Schedule.UpdateOneID(s->ID).SetEnabled(false).Save(ctx_).has_value());
@@ -222,13 +214,7 @@ TEST_F(ClientTest, TransactionsCommitAndRollBack) {
 
   auto tx2 = client_->Tx(ctx_);
   ASSERT_TRUE(tx2.has_value());
-  ASSERT_TRUE((*tx2)
-                  ->Schedule.Create()
-                  .SetName("gone")
-                  .SetAppID("a")
-                  .SetCreator("u")
-                  .Save(ctx_)
-                  .has_value());
+  ASSERT_TRUE(NewSchedule((*tx2)->Schedule, "gone").Save(ctx_).has_value());
   ScheduleMutation m((*tx2)->config(), Op::kCreate);
   EXPECT_TRUE(m.Tx().has_value());
   ASSERT_TRUE((*tx2)->Rollback().has_value());
@@ -238,8 +224,7 @@ TEST_F(ClientTest, TransactionsCommitAndRollBack) {
 TEST_F(ClientTest, CommitHookMayRefuse) {
   auto tx = client_->Tx(ctx_);
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(
-      (*tx)->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").Save(ctx_).has_value());
+  ASSERT_TRUE(NewSchedule((*tx)->Schedule).Save(ctx_).has_value());
   (*tx)->OnCommit([](Committer) {
     return Committer(
         [](const core::Context&, Tx&) -> core::Result<void> { return core::Fail("no"); });
@@ -256,8 +241,7 @@ TEST_F(ClientTest, RollbackRunsItsOwnHooksFirstRegisteredOutermost) {
   (*tx)->OnRollback(TxRecorder(trace, "A"));
   (*tx)->OnRollback(TxRecorder(trace, "B"));
   (*tx)->OnCommit(TxRecorder(trace, "commit"));
-  ASSERT_TRUE(
-      (*tx)->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").Save(ctx_).has_value());
+  ASSERT_TRUE(NewSchedule((*tx)->Schedule).Save(ctx_).has_value());
   ASSERT_TRUE((*tx)->Rollback().has_value());
   EXPECT_THAT(trace, ElementsAre("A", "B"));
   EXPECT_EQ(*client_->Schedule.Query().Count(ctx_), 0);

@@ -14,7 +14,7 @@ class CreateTest : public testing::StoreTest {};
 
 TEST_F(CreateTest, BareScheduleGetsDefaults) {
   auto before = core::Time::Now();
-  auto s = client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").Save(ctx_);
+  auto s = NewSchedule().Save(ctx_);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_FALSE(s->ID.IsNil());
   EXPECT_EQ(s->AppTitle, "");
@@ -147,7 +147,7 @@ TEST_F(CreateTest, ScheduleValidators) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u");
+    auto b = NewSchedule();
     c.set(b);
     Clear();
     auto r = b.Save(ctx_);
@@ -163,8 +163,7 @@ TEST_F(CreateTest, ScheduleValidators) {
     EXPECT_FALSE(b.Mutation().done());
   }
   // Unwrapping a validator failure reaches the validator's own message.
-  auto r =
-      client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u").SetHour(24).Save(ctx_);
+  auto r = NewSchedule().SetHour(24).Save(ctx_);
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().Cause(), nullptr);
   ASSERT_NE(r.error().Cause()->Cause(), nullptr);
@@ -235,7 +234,7 @@ TEST_F(CreateTest, NotifyConfigIds) {
 }
 
 TEST_F(CreateTest, SavingTwiceFailsOnTheId) {
-  auto b = client_->Schedule.Create().SetName("n").SetAppID("a").SetCreator("u");
+  auto b = NewSchedule();
   auto first = b.Save(ctx_);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(b.Mutation().done());
@@ -270,9 +269,9 @@ TEST_F(CreateTest, DeleteManyAndBulk) {
   EXPECT_TRUE(Statements().empty());
 
   std::vector<ScheduleCreate> bad;
-  bad.push_back(client_->Schedule.Create().SetName("a").SetAppID("x").SetCreator("u"));
+  bad.push_back(NewSchedule("a"));
   bad.push_back(client_->Schedule.Create().SetAppID("x").SetCreator("u"));
-  bad.push_back(client_->Schedule.Create().SetName("c").SetAppID("x").SetCreator("u"));
+  bad.push_back(NewSchedule("c"));
   auto r = client_->Schedule.CreateBulk(std::move(bad)).Save(ctx_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "ent: missing required field \"Schedule.name\"");

@@ -95,6 +95,16 @@ class StoreTest : public ::testing::Test {
     return client_->Schedule.Create().SetName(name).SetAppID("app").SetCreator(creator).SaveX(ctx_);
   }
 
+  /// A schedule create builder with every required column set, on
+  /// `schedules` (a transaction's, say) or on the client's.
+  static ScheduleCreate NewSchedule(const ScheduleClient& schedules,
+                                    const std::string& name = "n") {
+    return schedules.Create().SetName(name).SetAppID("a").SetCreator("u");
+  }
+  ScheduleCreate NewSchedule(const std::string& name = "n") {
+    return NewSchedule(client_->Schedule, name);
+  }
+
   /// A token create builder with every required column set.
   MCPTokenCreate TokenCreate(const std::string& hash = "h", const std::string& user = "u") {
     return client_->MCPToken.Create().SetName("n").SetTokenHash(hash).SetTokenPrefix("p").SetUserID(
