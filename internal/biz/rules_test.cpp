@@ -2,30 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/biz/test_util.hpp"
 #include "internal/biz/usecase.hpp"
 
 namespace velkor::biz {
 namespace {
 
-ScheduleFields Timed() {
-  ScheduleFields f;
-  f.name = "n";
-  f.app_id = "cloud.lazycat.app.x";
-  f.operation = "resume";
-  f.week_days = {1};
-  f.hour = 9;
-  f.minute = 30;
-  return f;
-}
-
-ScheduleFields KeepRunning(std::int64_t interval) {
-  ScheduleFields f;
-  f.name = "n";
-  f.app_id = "a";
-  f.operation = "keep_running";
-  f.check_interval_minutes = interval;
-  return f;
-}
+using testing::KeepRunning;
+using testing::Timed;
 
 template <typename Change>
 ScheduleFields With(ScheduleFields f, Change change) {

@@ -1,20 +1,45 @@
-// Test fixture of the use cases: a fresh SQLite file in its own temporary
-// directory, opened through the real NewUseCase (data source, migration and
-// all), with a way to change the file behind the store's back. Test code only.
+// Test helpers of the use cases: schedules that pass every check, and a fresh
+// SQLite file in its own temporary directory, opened through the real
+// NewUseCase (data source, migration and all), with a way to change the file
+// behind the store's back. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/biz/rules.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/pkg/core/test_util.hpp"
 
 namespace velkor::biz::testing {
+
+/// A timed schedule that passes every check: resume on Monday at 9:30.
+inline ScheduleFields Timed() {
+  ScheduleFields f;
+  f.name = "n";
+  f.app_id = "cloud.lazycat.app.x";
+  f.operation = "resume";
+  f.week_days = {1};
+  f.hour = 9;
+  f.minute = 30;
+  return f;
+}
+
+/// A keep-running schedule with the interval `interval` as sent.
+inline ScheduleFields KeepRunning(std::int64_t interval) {
+  ScheduleFields f;
+  f.name = "n";
+  f.app_id = "a";
+  f.operation = "keep_running";
+  f.check_interval_minutes = interval;
+  return f;
+}
 
 /// Owns the use cases of one test and the directory of their database file.
 /// The use cases are closed and the directory removed when the object goes.

@@ -2,29 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "internal/biz/test_util.hpp"
+
 namespace velkor::handlers {
 namespace {
 
 using nlohmann::json;
 
-ScheduleRequest Timed() {
+// A request body holding `fields`, without "enabled".
+ScheduleRequest Request(biz::ScheduleFields fields) {
   ScheduleRequest r;
-  r.name = "n";
-  r.app_id = "cloud.lazycat.app.x";
-  r.operation = "resume";
-  r.week_days = {1};
-  r.hour = 9;
-  r.minute = 30;
+  static_cast<biz::ScheduleFields&>(r) = std::move(fields);
   return r;
 }
-
+ScheduleRequest Timed() { return Request(biz::testing::Timed()); }
 ScheduleRequest KeepRunning(std::int64_t interval) {
-  ScheduleRequest r;
-  r.name = "n";
-  r.app_id = "a";
-  r.operation = "keep_running";
-  r.check_interval_minutes = interval;
-  return r;
+  return Request(biz::testing::KeepRunning(interval));
 }
 
 // The order and ranges of the checks are the rule's (internal/biz/rules_test);

@@ -3,18 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "internal/pkg/core/test_util.hpp"
 #include "internal/pkg/entsql/debug_driver.hpp"
 #include "internal/pkg/entsql/driver.hpp"
 
@@ -23,29 +19,8 @@ namespace velkor::entsql::testing {
 /// The service's data source for the database file at `path`.
 inline std::string Dsn(const std::string& path) { return SQLiteDataSource(path); }
 
-/// A fresh directory under /tmp, removed with everything in it when dropped.
-/// Throws std::system_error when it cannot be made.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/entsql-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::system_error(errno, std::generic_category(), tmpl);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  /// The path of `name` inside the directory.
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+/// A fresh directory removed with everything in it when dropped (core's).
+using core::testing::TempDir;
 
 /// The lines a DebugDriver logs, kept in order; safe across threads.
 class LogLines {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/core/test_util.hpp"
+
 namespace velkor::zlog {
 namespace {
 
@@ -49,15 +51,6 @@ mode_t ModeOf(const fs::path& path) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkor-rotate-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Backup file names, sorted (oldest first, as the names hold the time).
   std::vector<std::string> Backups() const {
     std::vector<std::string> names;
@@ -69,7 +62,8 @@ class RotatingFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  core::testing::TempDir temp_{"velkor-rotate"};
+  const fs::path& dir_ = temp_.Path();
 };
 
 std::string Line(int i) {
@@ -224,8 +218,8 @@ TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWholeAcrossRotations) {
 }
 
 TEST(MakeDirs, CreatesParentsAndReportsFailures) {
-  const fs::path base = fs::temp_directory_path() / ("velkor-mkdirs-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const core::testing::TempDir temp("velkor-mkdirs");
+  const fs::path base = temp / "base";
   ASSERT_TRUE(MakeDirs((base / "a" / "b").string()));
   EXPECT_TRUE(fs::is_directory(base / "a" / "b"));
   ASSERT_TRUE(MakeDirs((base / "a" / "b").string()));  // already there
@@ -234,7 +228,6 @@ TEST(MakeDirs, CreatesParentsAndReportsFailures) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().starts_with("mkdir " + (base / "file").string()))
       << failed.error().Message();
-  fs::remove_all(base);
 }
 
 }  // namespace

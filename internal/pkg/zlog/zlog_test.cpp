@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/core/test_util.hpp"
+
 namespace velkor::zlog {
 namespace {
 
@@ -24,14 +26,6 @@ using ::testing::Not;
 
 class ZlogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkor-zlog-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> FileLines() const {
     std::ifstream in(dir_ / "app.log");
     std::vector<std::string> lines;
@@ -39,7 +33,8 @@ class ZlogTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  core::testing::TempDir root_{"velkor-zlog"};
+  const fs::path dir_ = root_ / "logs";  // made by the logger
 };
 
 TEST_F(ZlogTest, FileLineHasKeysInOrderWithTypedValues) {
