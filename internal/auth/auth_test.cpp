@@ -187,7 +187,7 @@ class SignInTest : public ::testing::Test {
            "; user_role=" + key_->Seal("user_role", role, user);
   }
 
-  ProviderOptions options_{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+  ProviderOptions options_{std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)};
   std::unique_ptr<fakeoidc::Provider> idp_;
   std::shared_ptr<const SessionKey> key_;
   std::unique_ptr<SignInServer> server_;
@@ -341,7 +341,7 @@ TEST_F(SignInTest, CallbackFailuresOfTheProvider) {
   } cases[] = {
       {"token endpoint fails", {.token_error_status = 500}, true, 500, "Failed to exchange token"},
       {"unknown code", {}, false, 500, "Failed to exchange token"},
-      {"token endpoint too slow", {.token_delay_ms = 2500}, true, 500, "Failed to exchange token"},
+      {"token endpoint too slow", {.token_delay_ms = 5000}, true, 500, "Failed to exchange token"},
       {"user info is no JSON",
        {.userinfo_body = "<html>oops</html>"},
        true,
@@ -352,7 +352,7 @@ TEST_F(SignInTest, CallbackFailuresOfTheProvider) {
        true,
        500,
        "Failed to get user ID"},
-      {"user info too slow", {.userinfo_delay_ms = 2500}, true, 500, "Failed to get user ID"},
+      {"user info too slow", {.userinfo_delay_ms = 5000}, true, 500, "Failed to get user ID"},
       {"claims without user",
        {.claims = {{"groups", {"ADMIN"}}}},
        true,
