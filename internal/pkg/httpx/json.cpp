@@ -56,6 +56,36 @@ int SequenceLength(const unsigned char* s, std::size_t n) {
   return length;
 }
 
+// The letter after the backslash of a short escape; '"' and '\' stand for
+// themselves.
+char ShortEscapeLetter(unsigned char c) {
+  switch (c) {
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return static_cast<char>(c);
+  }
+}
+
+// An ASCII byte that cannot stand for itself: a short escape, or \u00xx.
+void AppendAsciiEscape(std::string& out, unsigned char c, bool short_form) {
+  if (short_form) {
+    const char escape[2] = {'\\', ShortEscapeLetter(c)};
+    out.append(escape, 2);
+    return;
+  }
+  const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0f]};
+  out.append(escape, 6);
+}
+
 }  // namespace
 
 JSONWriter::JSONWriter(bool pretty) : pretty_(pretty) { out_.reserve(256); }
@@ -156,33 +186,7 @@ void JSONWriter::Escaped(std::string_view text) {
       continue;
     }
     out_.append(text.data() + run, i - run);
-    const unsigned char c = s[i];
-    if (kind == 2) {
-      char short_escape[2] = {'\\', static_cast<char>(c)};
-      switch (c) {
-        case '\b':
-          short_escape[1] = 'b';
-          break;
-        case '\t':
-          short_escape[1] = 't';
-          break;
-        case '\n':
-          short_escape[1] = 'n';
-          break;
-        case '\f':
-          short_escape[1] = 'f';
-          break;
-        case '\r':
-          short_escape[1] = 'r';
-          break;
-        default:
-          break;  // '"' and '\\' stand for themselves
-      }
-      out_.append(short_escape, 2);
-    } else {
-      const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0f]};
-      out_.append(escape, 6);
-    }
+    AppendAsciiEscape(out_, s[i], kind == 2);
     run = ++i;
   }
   out_.append(text.data() + run, n - run);
@@ -422,8 +426,8 @@ JSONReader& JSONReader::Field(std::string_view key, double* out) {
 
 namespace {
 
-// A JSON array into a list: null clears the list (as Go sets a slice to
-// nil), a null element is the zero value, `convert` reads the others.
+// A JSON array into a list: null clears the list, a null element is the
+// zero value, `convert` reads the others.
 template <class T, class Convert>
 void ReadList(const nlohmann::json* v, std::vector<T>* out, Convert convert,
               const std::function<void(const nlohmann::json&)>& fail) {

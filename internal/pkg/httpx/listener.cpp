@@ -2,6 +2,8 @@
 // connection to its task, and the I/O threads that run them.
 #include "internal/pkg/httpx/server_impl.hpp"
 
+// After server_impl.hpp, which brings <utility>: Boost 1.74's awaitable.hpp
+// uses std::exchange without including it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velkor::httpx {
 
@@ -35,6 +40,66 @@ bool OutOfDescriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors ||
          ec == make_error_code(boost::system::errc::too_many_files_open_in_system) ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// "host:port", "[v6 address]:port" or ":port" split at the last colon, the
+// brackets dropped; nullopt without a colon.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::pair(std::move(host), address.substr(colon + 1));
+}
+
+// "listen tcp <address>: <step>: <reason>".
+core::Error ListenError(const std::string& address, std::string_view step, const error_code& ec) {
+  return core::Error("listen tcp " + address + ": " + std::string(step) + ": " +
+                     LowerFirst(ec.message()));
+}
+
+// The endpoints to try in turn: for an empty host the IPv6 wildcard (which
+// takes IPv4 too), then the IPv4 one; else what the host resolves to.
+std::vector<tcp::endpoint> ListenEndpoints(asio::io_context& ioc, const std::string& host,
+                                           const std::string& port_text, error_code& ec) {
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+    return endpoints;
+  }
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+  if (ec) return endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
+// Opens, binds and listens on the first endpoint that takes it. False, with
+// the last failure in `last`, when none does.
+bool BindFirst(tcp::acceptor& acceptor, const std::vector<tcp::endpoint>& endpoints, bool wildcard,
+               error_code& last) {
+  error_code ec;
+  for (const auto& endpoint : endpoints) {
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), last);
+    if (last) continue;
+    if (endpoint.protocol() == tcp::v6() && wildcard) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, last);
+    if (last) {
+      // The address in use is the same on every protocol: report it at once.
+      if (last == asio::error::address_in_use) return false;
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, last);
+    if (!last) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -87,61 +152,32 @@ core::Result<void> Server::Listen(const std::string& address) {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return core::Fail("http: Server closed");
   if (impl_->listening) return core::Fail("httpx: already listening");
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
+  auto host_port = SplitHostPort(address);
+  if (!host_port) {
     return core::Fail("listen tcp " + address + ": address " + address +
                       ": missing port in address");
   }
-  std::string host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  auto fail = [&](const error_code& ec, std::string_view step) {
-    return core::Fail("listen tcp " + address + ": " + std::string(step) + ": " +
-                      LowerFirst(ec.message()));
-  };
-
+  const auto& [host, port_text] = *host_port;
   error_code ec;
-  std::vector<tcp::endpoint> endpoints;
-  if (host.empty()) {
-    unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
-    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
-    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
-  } else {
-    tcp::resolver resolver(*impl_->iocs[0]);
-    auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
-    if (ec) return fail(ec, "lookup " + host);
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
+  std::vector<tcp::endpoint> endpoints = ListenEndpoints(*impl_->iocs[0], host, port_text, ec);
+  if (ec) return core::Fail(ListenError(address, "lookup " + host, ec));
+
+  tcp::acceptor& acceptor = impl_->acceptor;
   error_code last;
-  for (const auto& endpoint : endpoints) {
-    tcp::acceptor& acceptor = impl_->acceptor;
+  if (!BindFirst(acceptor, endpoints, host.empty(), last)) {
     if (acceptor.is_open()) acceptor.close(ec);
-    acceptor.open(endpoint.protocol(), last);
-    if (last) continue;
-    if (endpoint.protocol() == tcp::v6() && host.empty()) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(endpoint, last);
-    if (last) {
-      // The address in use is the same on every protocol: report it at once.
-      if (last == asio::error::address_in_use) break;
-      continue;
-    }
-    acceptor.listen(asio::socket_base::max_listen_connections, last);
-    if (last) continue;
-    auto local = acceptor.local_endpoint(ec);
-    impl_->port = local.port();
-    impl_->bound = Impl::EndpointText(local);
-    if (host.empty() && local.protocol() == tcp::v6())
-      impl_->bound = "[::]:" + std::to_string(local.port());
-    impl_->listening = true;
-    impl_->Finalize();
-    return {};
+    return core::Fail(
+        ListenError(address, "bind",
+                    last ? last : make_error_code(boost::system::errc::address_not_available)));
   }
-  if (impl_->acceptor.is_open()) impl_->acceptor.close(ec);
-  return fail(last ? last : make_error_code(boost::system::errc::address_not_available), "bind");
+  auto local = acceptor.local_endpoint(ec);
+  impl_->port = local.port();
+  impl_->bound = Impl::EndpointText(local);
+  if (host.empty() && local.protocol() == tcp::v6())
+    impl_->bound = "[::]:" + std::to_string(local.port());
+  impl_->listening = true;
+  impl_->Finalize();
+  return {};
 }
 
 std::string Server::Addr() const {

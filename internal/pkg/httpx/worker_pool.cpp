@@ -87,9 +87,26 @@ bool WorkerPool::TryPop(Task* task) {
 
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
-  // A burst: start up to two more threads before taking a task, so the
-  // pool grows in a tree rather than one thread start after another. This
-  // thread stays counted as starting meanwhile: it takes a task next.
+  StartBurst(lock);
+  for (;;) {
+    Task task;
+    if (TryPop(&task)) {
+      RunTask(lock, task);
+      continue;
+    }
+    if (stopping_) break;
+    if (!WaitForTask(lock)) break;  // idle for the whole timeout: this thread ends
+  }
+  --threads_;
+  // Notified under the lock: Join cannot return (and the pool go away)
+  // before this thread has let go of the mutex.
+  ended_cv_.notify_all();
+}
+
+void WorkerPool::StartBurst(std::unique_lock<std::mutex>& lock) {
+  // Up to two more threads before taking a task, so the pool grows in a
+  // tree rather than one thread start after another. This thread stays
+  // counted as starting meanwhile: it takes a task next.
   for (int i = 0; i < 2 && NeedsThread(); ++i) {
     ++threads_;
     ++starting_;
@@ -98,46 +115,43 @@ void WorkerPool::Run() {
     lock.lock();
   }
   --starting_;
-  for (;;) {
-    Task task;
-    if (TryPop(&task)) {
-      lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A task that breaks its promise not to throw loses its own work
-        // only; the thread goes on.
-      }
-      task = Task();  // what the task holds goes before the lock is taken
-      lock.lock();
-      continue;
-    }
-    if (stopping_) break;
-    ++waiting_;
-    if (spinning_ < kMaxSpinning) {
-      ++spinning_;
-      lock.unlock();
-      auto until = std::chrono::steady_clock::now() + kSpinTime;
-      int rounds = 0;
-      while (queued_.load(std::memory_order_acquire) == 0) {
-        CpuRelax();
-        if ((++rounds & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
-      lock.lock();
-      --spinning_;
-      if (!queue_.empty() || stopping_) {
-        --waiting_;
-        continue;
-      }
-    }
-    bool woken = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
-    --waiting_;
-    if (!woken) break;  // idle for the whole timeout: this thread ends
+}
+
+void WorkerPool::RunTask(std::unique_lock<std::mutex>& lock, Task& task) {
+  lock.unlock();
+  try {
+    task();
+  } catch (...) {
+    // A task that breaks its promise not to throw loses its own work
+    // only; the thread goes on.
   }
-  --threads_;
-  // Notified under the lock: Join cannot return (and the pool go away)
-  // before this thread has let go of the mutex.
-  ended_cv_.notify_all();
+  task = Task();  // what the task holds goes before the lock is taken
+  lock.lock();
+}
+
+bool WorkerPool::WaitForTask(std::unique_lock<std::mutex>& lock) {
+  ++waiting_;
+  if (spinning_ < kMaxSpinning && SpinForTask(lock)) {
+    --waiting_;
+    return true;
+  }
+  bool woken = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+  --waiting_;
+  return woken;
+}
+
+bool WorkerPool::SpinForTask(std::unique_lock<std::mutex>& lock) {
+  ++spinning_;
+  lock.unlock();
+  auto until = std::chrono::steady_clock::now() + kSpinTime;
+  int rounds = 0;
+  while (queued_.load(std::memory_order_acquire) == 0) {
+    CpuRelax();
+    if ((++rounds & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
+  --spinning_;
+  return !queue_.empty() || stopping_;
 }
 
 }  // namespace velkor::httpx::internal

@@ -72,12 +72,22 @@ class WorkerPool {
   /// Starts one thread (counted in threads_ and starting_ beforehand).
   void Start();
   void Run();
+  /// A burst: starts up to two more threads while the queue needs them.
+  void StartBurst(std::unique_lock<std::mutex>& lock);
+  /// Runs `task` without the lock and drops it before taking the lock again.
+  void RunTask(std::unique_lock<std::mutex>& lock, Task& task);
+  /// Waits for a task, spinning first while few threads spin; false when
+  /// none came within the idle timeout.
+  bool WaitForTask(std::unique_lock<std::mutex>& lock);
+  /// Spins a moment without the lock, watching the queue count; true when a
+  /// task came or the pool is stopping.
+  bool SpinForTask(std::unique_lock<std::mutex>& lock);
   bool TryPop(Task* task);
 
   const int max_threads_;
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // work queued, or stopping
+  std::condition_variable cv_;        // work queued, or stopping
   std::condition_variable ended_cv_;  // a thread ended
   std::deque<Task> queue_;
   std::atomic<std::size_t> queued_{0};
