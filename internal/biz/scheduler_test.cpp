@@ -285,7 +285,7 @@ TEST_F(SchedulerTest, DaylightSavingChangeRepeatsAndSkipsHours) {
     std::map<core::UUID, int> counts;
     const core::Time start = At(ny, from_local);
     for (int i = 0; i < minutes; ++i) {
-      const core::Time t(start.instant() + std::chrono::minutes(i), 0, "UTC");
+      const core::Time t(start.AsInstant() + std::chrono::minutes(i), 0, "UTC");
       for (const auto& id : PassAt(t)) ++counts[id];
     }
     return counts;
@@ -314,7 +314,7 @@ TEST_F(SchedulerTest, KeepRunningIntervals) {
 
   const core::Time t0 = At(Zone("UTC"), {2026, 6, 1, 12, 0, 17});
   auto at = [&](std::chrono::seconds offset) {
-    return PassAt(core::Time(t0.instant() + offset, 0, "UTC"));
+    return PassAt(core::Time(t0.AsInstant() + offset, 0, "UTC"));
   };
   struct Step {
     std::chrono::seconds offset;
@@ -389,7 +389,9 @@ TEST_F(SchedulerTest, KeepRunningRecordDroppedWhenScheduleNotSeen) {
   auto k = Create("k", "keep_running", {}, 0, 0, 60);
   auto other = Create("other", "keep_running", {}, 0, 0, 60);
   const core::Time t0 = At(Zone("UTC"), {2026, 6, 1, 12, 0, 0});
-  auto at = [&](std::chrono::minutes m) { return PassAt(core::Time(t0.instant() + m, 0, "UTC")); };
+  auto at = [&](std::chrono::minutes m) {
+    return PassAt(core::Time(t0.AsInstant() + m, 0, "UTC"));
+  };
   EXPECT_TRUE(Contains(at(0min), k.ID));
   EXPECT_FALSE(Contains(at(1min), k.ID));
 
@@ -418,9 +420,9 @@ TEST_F(SchedulerTest, FailedReadKeepsKeepRunningRecords) {
   EXPECT_TRUE(Contains(PassAt(t0), k.ID));
   // A column that cannot be read makes the whole read fail for one pass.
   RawExec("UPDATE schedules SET week_days = '{bad' WHERE name = 'k'");
-  EXPECT_TRUE(PassAt(core::Time(t0.instant() + 1min, 0, "UTC")).empty());
+  EXPECT_TRUE(PassAt(core::Time(t0.AsInstant() + 1min, 0, "UTC")).empty());
   RawExec("UPDATE schedules SET week_days = '[]' WHERE name = 'k'");
-  EXPECT_FALSE(Contains(PassAt(core::Time(t0.instant() + 2min, 0, "UTC")), k.ID));
+  EXPECT_FALSE(Contains(PassAt(core::Time(t0.AsInstant() + 2min, 0, "UTC")), k.ID));
   EXPECT_TRUE(WaitFinished(started_total()));
 }
 

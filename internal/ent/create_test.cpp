@@ -28,8 +28,8 @@ TEST_F(CreateTest, BareScheduleGetsDefaults) {
   EXPECT_GE(s->CreatedAt, before);
   EXPECT_GE(s->UpdatedAt, s->CreatedAt);
   // Two readings of the clock, created_at first.
-  EXPECT_TRUE(s->CreatedAt.monotonic().has_value());
-  EXPECT_LT(*s->CreatedAt.monotonic(), *s->UpdatedAt.monotonic());
+  EXPECT_TRUE(s->CreatedAt.Monotonic().has_value());
+  EXPECT_LT(*s->CreatedAt.Monotonic(), *s->UpdatedAt.Monotonic());
 
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);

@@ -266,7 +266,7 @@ TEST(RecordTest, AssignValuesFromAMutableRowMatchesTheReadOnlyOne) {
     EXPECT_EQ(moved.String(), copied.String());
     EXPECT_EQ(moved.ID, id);
     EXPECT_EQ(moved.Name, long_name);
-    EXPECT_EQ(moved.UpdatedAt.abbreviation(), "CST");
+    EXPECT_EQ(moved.UpdatedAt.Abbreviation(), "CST");
     EXPECT_EQ(moved.select_values_, copied.select_values_);
   }
   Schedule s;

@@ -22,10 +22,10 @@ TEST(Clock, TextsParseBackToNow) {
     auto n = Time::ParseRFC3339(nano);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(whole.find('.'), std::string::npos);
-    EXPECT_LE(std::chrono::floor<std::chrono::seconds>(before), w->instant());
-    EXPECT_LE(w->instant(), after);
-    EXPECT_LE(before, n->instant() + std::chrono::microseconds(1));
-    EXPECT_LE(n->instant(), after);
+    EXPECT_LE(std::chrono::floor<std::chrono::seconds>(before), w->AsInstant());
+    EXPECT_LE(w->AsInstant(), after);
+    EXPECT_LE(before, n->AsInstant() + std::chrono::microseconds(1));
+    EXPECT_LE(n->AsInstant(), after);
     EXPECT_EQ(nano.back() == 'Z', whole.back() == 'Z');
   }
 }

@@ -98,7 +98,7 @@ struct Cursor {
     *out = v;
     return true;
   }
-  // One or two digits (Go's hour element accepts both).
+  // One or two digits (the hour of a stored text may have either).
   bool Digits12(int* out) {
     if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return Digits(2, out);
@@ -119,7 +119,7 @@ bool ParseDate(Cursor& c, Fields& f) {
 }
 
 // "15:04" then, when `with_seconds`, ":05" and an optional fraction of any
-// length (digits past the ninth are ignored, as Go does).
+// length (digits past the ninth are ignored).
 bool ParseClock(Cursor& c, Fields& f, bool with_seconds) {
   if (!(c.Digits12(&f.hour) && c.Eat(':') && c.Digits(2, &f.minute))) return false;
   if (!with_seconds) return true;
@@ -426,7 +426,7 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
 
 bool Time::IsZero() const { return secs_ == kZeroUnixSeconds && nanos_ == 0; }
 
-Time::Instant Time::instant() const {
+Time::Instant Time::AsInstant() const {
   constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
   if (secs_ >= kMaxSecs) return Instant::max();
   if (secs_ < -kMaxSecs) return Instant::min();

@@ -52,14 +52,14 @@ class Time {
 
   /// The instant as nanoseconds since 1970, saturated to Instant's range
   /// (exact for years 1678 to 2262).
-  Instant instant() const;
+  Instant AsInstant() const;
   /// Whole seconds since 1970 (floor) and the nanoseconds within the second.
   std::int64_t UnixSeconds() const { return secs_; }
   int Nanosecond() const { return nanos_; }
-  int offset_seconds() const { return offset_; }
-  const std::string& abbreviation() const { return abbr_; }
+  int OffsetSeconds() const { return offset_; }
+  const std::string& Abbreviation() const { return abbr_; }
   /// The monotonic reading, set only for values taken from Now().
-  std::optional<Nanos> monotonic() const { return mono_; }
+  std::optional<Nanos> Monotonic() const { return mono_; }
   bool IsZero() const;
 
   /// The duration a - b, saturated to the range of Nanos (about 292 years).
@@ -77,7 +77,7 @@ class Time {
   /// Day of week 0..6, 0 being Sunday, in this time's own offset.
   int Weekday() const;
 
-  /// "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000001" (Go's String).
+  /// "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000001", the stored form.
   std::string StoredText() const;
   /// "2006-01-02T15:04:05Z07:00", whole seconds.
   std::string RFC3339() const;
@@ -112,7 +112,7 @@ class Time {
 /// system's /etc/localtime, else UTC; loaded once.
 const cctz::time_zone& LocalZone();
 /// The name of the local zone as LocalZone() resolved it ("Local" when it
-/// came from the system's file, as Go names it).
+/// came from the system's file).
 std::string LocalZoneName();
 /// Loads a zone by IANA name ("UTC" and "Local" included) from the built-in
 /// zone data; false when the name is unknown or malformed.

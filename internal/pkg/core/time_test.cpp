@@ -49,7 +49,7 @@ TEST(TimeStoredText, FormsWithAndWithoutFraction) {
 
 TEST(TimeStoredText, ClockReadingCarriesMonotonicPart) {
   const Time now = Time::Now();
-  ASSERT_TRUE(now.monotonic().has_value());
+  ASSERT_TRUE(now.Monotonic().has_value());
   const std::string text = now.StoredText();
   const auto m = text.find(" m=+");
   ASSERT_NE(m, std::string::npos) << text;
@@ -59,8 +59,8 @@ TEST(TimeStoredText, ClockReadingCarriesMonotonicPart) {
   EXPECT_EQ(reading.size() - point - 1, 9u) << "exactly nine fractional digits: " << text;
   EXPECT_FALSE(now.StripMonotonic().StoredText().find("m=") != std::string::npos);
   // The reading after m= is the clock and zone of the local zone.
-  EXPECT_EQ(now.abbreviation(),
-            LocalZone().lookup(std::chrono::time_point_cast<seconds>(now.instant())).abbr);
+  EXPECT_EQ(now.Abbreviation(),
+            LocalZone().lookup(std::chrono::time_point_cast<seconds>(now.AsInstant())).abbr);
 }
 
 TEST(TimeParseStored, EveryAcceptedForm) {
@@ -87,12 +87,12 @@ TEST(TimeParseStored, EveryAcceptedForm) {
     SCOPED_TRACE(c.text);
     auto t = Time::ParseStored(c.text);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
-    EXPECT_EQ(t->instant(), c.want);
-    EXPECT_EQ(t->offset_seconds(), c.offset);
+    EXPECT_EQ(t->AsInstant(), c.want);
+    EXPECT_EQ(t->OffsetSeconds(), c.offset);
     if (c.abbr != nullptr) {
-      EXPECT_EQ(t->abbreviation(), c.abbr);
+      EXPECT_EQ(t->Abbreviation(), c.abbr);
     }
-    EXPECT_FALSE(t->monotonic().has_value());
+    EXPECT_FALSE(t->Monotonic().has_value());
   }
 }
 
@@ -139,10 +139,10 @@ TEST(TimeParseStored, StoredFormEdges) {
     SCOPED_TRACE(c.text);
     auto t = Time::ParseStored(c.text);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
-    EXPECT_EQ(t->instant(), c.want);
-    EXPECT_EQ(t->offset_seconds(), c.offset);
-    EXPECT_EQ(t->abbreviation(), c.abbr);
-    EXPECT_FALSE(t->monotonic().has_value());
+    EXPECT_EQ(t->AsInstant(), c.want);
+    EXPECT_EQ(t->OffsetSeconds(), c.offset);
+    EXPECT_EQ(t->Abbreviation(), c.abbr);
+    EXPECT_FALSE(t->Monotonic().has_value());
   }
   struct Bad {
     const char* text;
@@ -265,8 +265,8 @@ TEST(TimeRFC3339, FormatsAndParses) {
     auto t = Time::ParseRFC3339(c.text);
     ASSERT_EQ(t.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(t->instant(), c.want);
-    EXPECT_EQ(t->offset_seconds(), c.offset);
+    EXPECT_EQ(t->AsInstant(), c.want);
+    EXPECT_EQ(t->OffsetSeconds(), c.offset);
   }
 }
 
@@ -305,11 +305,11 @@ TEST(TimeZones, DaylightSavingChangesOffsetAndAbbreviation) {
   const auto ny = Zone("America/New_York");
   const Time winter = Time(At(1767268800), cctz::utc_time_zone()).In(ny);  // 2026-01-01 12:00 UTC
   const Time summer = Time(At(kUnix), ny);
-  EXPECT_EQ(winter.offset_seconds(), -5 * 3600);
-  EXPECT_EQ(winter.abbreviation(), "EST");
+  EXPECT_EQ(winter.OffsetSeconds(), -5 * 3600);
+  EXPECT_EQ(winter.Abbreviation(), "EST");
   EXPECT_EQ(winter.StoredText(), "2026-01-01 07:00:00 -0500 EST");
-  EXPECT_EQ(summer.offset_seconds(), -4 * 3600);
-  EXPECT_EQ(summer.abbreviation(), "EDT");
+  EXPECT_EQ(summer.OffsetSeconds(), -4 * 3600);
+  EXPECT_EQ(summer.Abbreviation(), "EDT");
   EXPECT_EQ(summer.StoredText(), "2026-06-19 21:05:07 -0400 EDT");
   EXPECT_EQ(summer.Weekday(), 5);  // Friday there, Saturday in UTC
   EXPECT_EQ(summer.UTC().Weekday(), 6);

@@ -484,7 +484,7 @@ TEST(StockMiddleware, AccessLineHasTheKeysInOrder) {
   ASSERT_TRUE(logged) << logged.error().Message();
   EXPECT_LE(before, *logged);
   EXPECT_LE(*logged, core::Time::Now());
-  EXPECT_EQ(logged->offset_seconds(), core::Time::Now().offset_seconds());
+  EXPECT_EQ(logged->OffsetSeconds(), core::Time::Now().OffsetSeconds());
   EXPECT_EQ(line["remote_ip"], "2001:db8::1");
   EXPECT_EQ(line["host"], "127.0.0.1");
   EXPECT_EQ(line["method"], "POST");

@@ -43,7 +43,7 @@ class RotatingFile {
   /// to do (for tests and orderly shutdown).
   void WaitIdle();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   core::Result<void> OpenExistingOrNew(std::size_t write_len);

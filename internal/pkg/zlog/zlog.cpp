@@ -147,8 +147,8 @@ std::string JsonLine(const Event& event, std::string_view message, const std::st
   std::string out;
   out.reserve(128 + message.size());
   out.append(R"({"level":)");
-  AppendJsonString(out, LevelName(event.level()));
-  for (const auto& [key, value] : event.fields()) {
+  AppendJsonString(out, LevelName(event.GetLevel()));
+  for (const auto& [key, value] : event.Fields()) {
     out.push_back(',');
     AppendJsonString(out, key);
     out.push_back(':');
@@ -157,7 +157,7 @@ std::string JsonLine(const Event& event, std::string_view message, const std::st
   out.append(R"(,"time":)");
   AppendJsonString(out, time);
   out.append(R"(,"caller":)");
-  AppendJsonString(out, CallerText(event.where()));
+  AppendJsonString(out, CallerText(event.Where()));
   out.append(R"(,"message":)");
   AppendJsonString(out, message);
   out.append("}\n");
@@ -192,9 +192,9 @@ std::string ConsoleValue(const Event::Value& value) {
 
 std::string ConsoleLine(const Event& event, std::string_view message, const std::string& time) {
   std::string out = fmt::format("\x1b[90m{}\x1b[0m {} \x1b[1m{}\x1b[0m\x1b[36m >\x1b[0m {}", time,
-                                ConsoleLevel(event.level()), CallerText(event.where()),
+                                ConsoleLevel(event.GetLevel()), CallerText(event.Where()),
                                 ConsoleText(message, false));
-  for (const auto& [key, value] : event.fields()) {
+  for (const auto& [key, value] : event.Fields()) {
     if (key == "error") {
       out.append(fmt::format(" \x1b[36m{}=\x1b[0m\x1b[31m{}\x1b[0m", key, ConsoleValue(value)));
     } else {
@@ -221,30 +221,30 @@ void WriteConsole(const std::string& line) {
 Event::Event(Level level, std::source_location where) : level_(level), where_(where) {}
 
 Event& Event::Str(std::string_view key, std::string_view value) {
-  if (enabled()) fields_.emplace_back(std::string(key), std::string(value));
+  if (Enabled()) fields_.emplace_back(std::string(key), std::string(value));
   return *this;
 }
 Event& Event::Int(std::string_view key, std::int64_t value) {
-  if (enabled()) fields_.emplace_back(std::string(key), value);
+  if (Enabled()) fields_.emplace_back(std::string(key), value);
   return *this;
 }
 Event& Event::Float(std::string_view key, double value) {
-  if (enabled()) fields_.emplace_back(std::string(key), value);
+  if (Enabled()) fields_.emplace_back(std::string(key), value);
   return *this;
 }
 Event& Event::Bool(std::string_view key, bool value) {
-  if (enabled()) fields_.emplace_back(std::string(key), value);
+  if (Enabled()) fields_.emplace_back(std::string(key), value);
   return *this;
 }
 Event& Event::Json(std::string_view key, std::string json_text) {
-  if (enabled()) fields_.emplace_back(std::string(key), RawJson{std::move(json_text)});
+  if (Enabled()) fields_.emplace_back(std::string(key), RawJson{std::move(json_text)});
   return *this;
 }
 Event& Event::Err(const core::Error& error) { return Str("error", error.Message()); }
 Event& Event::Err(std::string_view error_text) { return Str("error", error_text); }
 
 void Event::Msg(std::string_view message) {
-  if (enabled()) {
+  if (Enabled()) {
     const std::string time = core::NowRFC3339();
     WriteConsole(ConsoleLine(*this, message, time));
     if (const std::shared_ptr<RotatingFile> file = FileSlot().load()) {

@@ -49,12 +49,12 @@ class Event {
   /// the process with exit status 1, without clean-up.
   void Msg(std::string_view message);
 
-  Level level() const { return level_; }
-  const std::vector<std::pair<std::string, Value>>& fields() const { return fields_; }
-  std::source_location where() const { return where_; }
+  Level GetLevel() const { return level_; }
+  const std::vector<std::pair<std::string, Value>>& Fields() const { return fields_; }
+  std::source_location Where() const { return where_; }
 
  private:
-  bool enabled() const { return level_ >= Level::kInfo; }
+  bool Enabled() const { return level_ >= Level::kInfo; }
 
   Level level_;
   std::source_location where_;
