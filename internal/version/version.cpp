@@ -13,7 +13,8 @@ constexpr const char* kRuntime = "gcc " __VERSION__;
 constexpr const char* kRuntime = "unknown";
 #endif
 
-// Operating system and architecture under the names Go gives them.
+// Operating system and architecture as the version text names them
+// ("linux", "amd64", "arm64", "386").
 #if defined(__linux__)
 #define VELKOR_OS "linux"
 #elif defined(__APPLE__)

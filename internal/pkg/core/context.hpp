@@ -1,5 +1,5 @@
 // The call context handed down every call chain: cancellation, a deadline and
-// per-request values, in the manner of Go's context.Context.
+// per-request values; a derived context ends no later than its parent.
 #pragma once
 
 #include <any>

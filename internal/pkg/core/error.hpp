@@ -1,6 +1,6 @@
 // The one error type of the program: a message, a typed kind and the wrapped
 // cause, so that "is there a not-found error anywhere along this chain" is one
-// call (Go-style unwrap chains).
+// call along the chain of causes.
 #pragma once
 
 #include <memory>
@@ -29,20 +29,19 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric,
                  std::string detail = {});
 
-  /// An error with its own text that wraps `cause` (Go's "%w"): the cause
+  /// An error with its own text that wraps `cause`: the cause
   /// stays reachable through Cause(), Is() and Find().
-  static Error Wrap(std::string message, Error cause,
-                    ErrorKind kind = ErrorKind::kGeneric,
+  static Error Wrap(std::string message, Error cause, ErrorKind kind = ErrorKind::kGeneric,
                     std::string detail = {});
   /// Shorthand for Wrap(prefix + cause.Message(), cause).
   static Error WithPrefix(std::string_view prefix, Error cause);
 
-  /// The whole text (Go's Error()).
+  /// The whole text, the causes' included.
   const std::string& Message() const { return message_; }
   ErrorKind Kind() const { return kind_; }
   /// Kind-specific datum: the record label, the field name, the db message.
   const std::string& Detail() const { return detail_; }
-  /// The wrapped error, or nullptr (Go's Unwrap()).
+  /// The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
 
   /// True when this error or any error along its chain has `kind`.

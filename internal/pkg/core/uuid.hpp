@@ -17,7 +17,7 @@ struct UUID {
   /// A new random (version 4, variant 10) UUID from OpenSSL's secure source.
   static UUID New();
   /// Parses the 36-character form (either case, also with "urn:uuid:" or
-  /// braces, as Go's uuid.Parse does). Error text: "invalid UUID length: %d"
+  /// braces). Error text: "invalid UUID length: %d"
   /// or "invalid UUID format".
   static Result<UUID> Parse(std::string_view text);
   /// From 16 raw bytes; an error for any other length.

@@ -92,8 +92,8 @@ std::string_view ContentLengthNumber(std::string_view field) {
   return field;
 }
 
-// "<v / 10^digits>.<fraction without trailing zeros>", as Go's Duration
-// text writes a value in a larger unit.
+// "<v / 10^digits>.<fraction without trailing zeros>": a value written in a
+// unit 10^digits times larger.
 std::string FixedPoint(std::uint64_t v, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;

@@ -31,7 +31,8 @@ Middleware RequestID();
 /// bytes_out. A request whose handling crashed gets no line.
 Middleware AccessLog(LogSink sink = StdoutSink());
 
-/// Go's time.Duration text of `nanoseconds` ("1.503ms", "12µs", "2m3.5s").
+/// `nanoseconds` in the largest fitting unit, fraction without trailing zeros
+/// ("1.503ms", "12µs", "2m3.5s").
 std::string DurationText(std::int64_t nanoseconds);
 
 /// A logger line of the framework's own: {"time","level","prefix","file",

@@ -1,7 +1,7 @@
 // The route tree: static segments before ":param" segments before a "*"
 // wildcard, with backtracking, so that the most specific route that has a
 // handler for the method wins. A ":param" segment also matches an empty
-// segment ("/api/apps//resume" gives appId ""), as in Echo.
+// segment ("/api/apps//resume" gives appId "").
 #pragma once
 
 #include <map>
@@ -36,7 +36,7 @@ class Router {
   /// The route for `method` on `raw_path`, with the path parameters
   /// (decoded). nullptr unless kFound.
   const Route* Find(std::string_view method, std::string_view raw_path, Params* params,
-                      Outcome* outcome) const;
+                    Outcome* outcome) const;
 
  private:
   struct Node {

@@ -8,7 +8,7 @@
 namespace velkor::httpx {
 namespace {
 
-// Go's path.Clean of a path that begins with "/": no ".", "..", empty
+// A path that begins with "/" in its shortest form: no ".", "..", empty
 // segments or trailing slash, never above the root.
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -63,7 +63,8 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-// Escapes a name for use as a relative link, as Go's url.URL{Path: name}.
+// Escapes a name for use as a relative link: percent-encodes what a path
+// may not hold, and a first segment with ':' gets a "./" so it is no scheme.
 std::string EscapeLink(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -95,7 +96,8 @@ core::Result<void> LocalRedirect(Context& c, std::string location) {
   return c.Redirect(301, std::move(location));
 }
 
-// Go's content sniffing in short: text unless it holds bytes that text never does.
+// The content type of a file without a known extension: text unless it holds
+// bytes that text never does.
 std::string SniffContentType(std::string_view bytes) {
   std::string_view head = bytes.substr(0, 512);
   for (unsigned char c : head) {

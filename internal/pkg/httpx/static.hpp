@@ -1,5 +1,6 @@
 // A read-only file tree (the files built into the program) and the static
-// file handler that serves it the way Go's http.FileServer does.
+// file handler that serves it: index files, directory redirects and listings,
+// content types by extension or by the bytes.
 #pragma once
 
 #include <map>

@@ -129,7 +129,7 @@ class Gateway {
   std::unique_ptr<Impl> impl_;
 };
 
-// Call errors are core::Error with gRPC's status in Go's form:
+// Call errors are core::Error with gRPC's status in this text:
 //   "rpc error: code = Unavailable desc = <message>"
 // Detail() holds the code name ("Unavailable"); the kind maps the code:
 // DeadlineExceeded -> kDeadlineExceeded, Cancelled -> kCanceled,

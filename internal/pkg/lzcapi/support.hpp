@@ -11,11 +11,11 @@
 
 namespace velkor::lzcapi {
 
-/// Go's name of a gRPC code ("Unavailable", "DeadlineExceeded"), or
+/// The CamelCase name of a gRPC code ("Unavailable", "DeadlineExceeded"), or
 /// "Code(<n>)" for a number outside the table.
 std::string CodeName(int code);
 
-/// A code from its number ("14"), Go name ("Unavailable") or protocol name
+/// A code from its number ("14"), CamelCase name ("Unavailable") or protocol name
 /// ("UNAVAILABLE"); nullopt when none fits.
 std::optional<int> ParseCode(std::string_view text);
 
