@@ -466,7 +466,7 @@ TEST_F(HandlersTest, CreateScheduleNormalisesAndStores) {
   auto created = core::Time::ParseRFC3339(t["createdAt"].get<std::string>());
   ASSERT_TRUE(created) << t["createdAt"];
   EXPECT_EQ(*created, stored->CreatedAt);
-  EXPECT_EQ(created->offset_seconds(), stored->CreatedAt.offset_seconds());
+  EXPECT_EQ(created->OffsetSeconds(), stored->CreatedAt.OffsetSeconds());
   Reply list = As("bob", {"GET", "/api/schedules"});
   EXPECT_EQ(list.body.find(R"([{"id":")"), 0u);
   const std::vector<std::string> order = {

@@ -46,7 +46,7 @@ const core::Time& TimeAt(std::size_t i) { return Times()[i % Times().size()].tim
 // The reply text of a time taken from Times().
 std::string TextOf(const core::Time& t) {
   for (const TimeCase& c : Times()) {
-    if (c.time == t && c.time.offset_seconds() == t.offset_seconds()) return c.text;
+    if (c.time == t && c.time.OffsetSeconds() == t.OffsetSeconds()) return c.text;
   }
   ADD_FAILURE() << "time outside the table";
   return {};
