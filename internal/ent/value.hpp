@@ -24,7 +24,7 @@ class EnumValue {
       : type_(type_name), value_(std::move(value)) {}
   /// The value's text.
   const std::string& String() const { return value_; }
-  /// The Go-style type name, "schedule.Operation".
+  /// The qualified type name, "schedule.Operation".
   std::string_view TypeName() const { return type_; }
   friend bool operator==(const EnumValue& a, const EnumValue& b) { return a.value_ == b.value_; }
 
@@ -96,8 +96,8 @@ T FromValue(Value&& v) {
   return FromValueImpl<T>::Get(v);
 }
 
-/// Go's %q: the text in double quotes, with quotes, backslashes and
-/// non-printable characters escaped.
+/// The text in double quotes, with quotes, backslashes and non-printable
+/// characters escaped.
 std::string Quote(std::string_view text);
 /// The JSON text of a weekday list without blanks: [1,3,5].
 std::string IntsJSON(const Ints& v);

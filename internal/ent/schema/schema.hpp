@@ -123,7 +123,7 @@ struct NotifyConfig {
 /// The records in the store's order (today MCPToken, NotifyConfig, Schedule).
 const std::vector<Record>& Records();
 
-/// The Go-style identifier stem of a column: "app_id" -> "AppID",
+/// The PascalCase member stem of a column: "app_id" -> "AppID",
 /// "check_interval_minutes" -> "CheckIntervalMinutes".
 std::string Stem(const std::string& column);
 

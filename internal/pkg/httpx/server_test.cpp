@@ -501,7 +501,7 @@ TEST(StockMiddleware, AccessLineHasTheKeysInOrder) {
   EXPECT_EQ(nlohmann::json::parse(access.Lines().at(1))["bytes_in"], 0);
 }
 
-TEST(StockMiddleware, DurationTextIsGoStyle) {
+TEST(StockMiddleware, DurationTextUsesTheLargestUnitsWithoutTrailingZeros) {
   struct Case {
     std::int64_t ns;
     std::string text;

@@ -12,8 +12,8 @@ namespace velkor::lzcapi {
 namespace {
 
 struct CodeNames {
-  std::string_view go;
-  std::string_view wire;
+  std::string_view text;  // as error messages write the code: "DeadlineExceeded"
+  std::string_view wire;  // as the status header carries it: "DEADLINE_EXCEEDED"
 };
 
 // Indexed by code number, as gRPC numbers them.
@@ -57,7 +57,7 @@ core::ErrorKind KindOf(int code) {
 }  // namespace
 
 std::string CodeName(int code) {
-  if (code >= 0 && code < static_cast<int>(kCodes.size())) return std::string(kCodes[code].go);
+  if (code >= 0 && code < static_cast<int>(kCodes.size())) return std::string(kCodes[code].text);
   return "Code(" + std::to_string(code) + ")";
 }
 
@@ -66,7 +66,7 @@ std::optional<int> ParseCode(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec == std::errc() && end == text.data() + text.size()) return number;
   for (std::size_t i = 0; i < kCodes.size(); ++i) {
-    if (text == kCodes[i].go || text == kCodes[i].wire) return static_cast<int>(i);
+    if (text == kCodes[i].text || text == kCodes[i].wire) return static_cast<int>(i);
   }
   if (text == "Cancelled") return 1;
   return std::nullopt;
