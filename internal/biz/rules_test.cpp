@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "internal/biz/test_util.hpp"
 #include "internal/biz/usecase.hpp"
 
@@ -10,6 +12,8 @@ namespace {
 
 using testing::KeepRunning;
 using testing::Timed;
+// Literal texts as std::string, which GCC 12 does not misread (-Wrestrict) in Release.
+using namespace std::string_literals;
 
 template <typename Change>
 ScheduleFields With(ScheduleFields f, Change change) {
@@ -33,10 +37,10 @@ TEST(NormalizeSchedule, GivesTheFirstFailingCheck) {
        F::kMissingRequired},
       {"no operation", With(Timed(), [](auto& f) { f.operation.clear(); }), F::kMissingRequired,
        F::kMissingRequired},
-      {"name of spaces passes", With(Timed(), [](auto& f) { f.name = "   "; }), std::nullopt,
+      {"name of spaces passes", With(Timed(), [](auto& f) { f.name = "   "s; }), std::nullopt,
        std::nullopt},
       {"required before operation",
-       With(Timed(), [](auto& f) { f.name.clear(), f.operation = "x"; }), F::kMissingRequired,
+       With(Timed(), [](auto& f) { f.name.clear(), f.operation = "x"s; }), F::kMissingRequired,
        F::kMissingRequired},
       {"no weekday", With(Timed(), [](auto& f) { f.week_days.clear(); }), F::kNoWeekday,
        F::kNoWeekday},
@@ -71,10 +75,10 @@ TEST(NormalizeSchedule, GivesTheFirstFailingCheck) {
       {"minute 60", With(Timed(), [](auto& f) { f.minute = 60; }), F::kMinuteOutOfRange,
        F::kMinuteOutOfRange},
       {"minute 59", With(Timed(), [](auto& f) { f.minute = 59; }), std::nullopt, std::nullopt},
-      {"pause", With(Timed(), [](auto& f) { f.operation = "pause"; }), std::nullopt, std::nullopt},
-      {"operation case matters", With(Timed(), [](auto& f) { f.operation = "Resume"; }),
+      {"pause", With(Timed(), [](auto& f) { f.operation = "pause"s; }), std::nullopt, std::nullopt},
+      {"operation case matters", With(Timed(), [](auto& f) { f.operation = "Resume"s; }),
        F::kUnknownOperation, F::kUnknownOperation},
-      {"unknown operation", With(Timed(), [](auto& f) { f.operation = "stop"; }),
+      {"unknown operation", With(Timed(), [](auto& f) { f.operation = "stop"s; }),
        F::kUnknownOperation, F::kUnknownOperation},
       {"interval 0 becomes 5", KeepRunning(0), std::nullopt, std::nullopt},
       {"interval 1", KeepRunning(1), std::nullopt, std::nullopt},

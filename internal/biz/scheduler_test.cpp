@@ -632,7 +632,7 @@ TEST_F(SchedulerTest, ExecutionsRunBoundedInParallel) {
   for (int i = 0; i < kDue; ++i) {
     const std::string app = "app.m" + std::to_string(i);
     fake_->PutApp(App(app, lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kPaused));
-    Create("m" + std::to_string(i), "keep_running", {}, 0, 0, 5, "alice", app);
+    Create(fmt::format("m{}", i), "keep_running", {}, 0, 0, 5, "alice", app);
   }
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -715,7 +715,7 @@ TEST_F(SchedulerTest, PassReadsSchedulesWithTimesAcrossTheWholeRange) {
   };
   std::vector<ent::Schedule> made;
   for (int i = 0; i < 4; ++i) {
-    made.push_back(Create("r" + std::to_string(i), "pause", {1}, 8, 15));
+    made.push_back(Create(fmt::format("r{}", i), "pause", {1}, 8, 15));
     RawExec(
         fmt::format("UPDATE schedules SET created_at = '{}', updated_at = '{}' WHERE name = 'r{}'",
                     times[i], times[3 - i], i));

@@ -19,12 +19,15 @@
 
 namespace velkor::biz::testing {
 
+// The text fields are assigned std::string values, not literals: GCC 12 misreads
+// an assignment from a literal as an overlapping copy (-Wrestrict) once inlined.
+
 /// A timed schedule that passes every check: resume on Monday at 9:30.
 inline ScheduleFields Timed() {
   ScheduleFields f;
-  f.name = "n";
-  f.app_id = "cloud.lazycat.app.x";
-  f.operation = "resume";
+  f.name = std::string("n");
+  f.app_id = std::string("cloud.lazycat.app.x");
+  f.operation = std::string("resume");
   f.week_days = {1};
   f.hour = 9;
   f.minute = 30;
@@ -34,9 +37,9 @@ inline ScheduleFields Timed() {
 /// A keep-running schedule with the interval `interval` as sent.
 inline ScheduleFields KeepRunning(std::int64_t interval) {
   ScheduleFields f;
-  f.name = "n";
-  f.app_id = "a";
-  f.operation = "keep_running";
+  f.name = std::string("n");
+  f.app_id = std::string("a");
+  f.operation = std::string("keep_running");
   f.check_interval_minutes = interval;
   return f;
 }

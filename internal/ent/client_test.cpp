@@ -1,5 +1,6 @@
 #include "internal/ent/client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -273,7 +274,7 @@ TEST_F(ClientTest, SharedByConcurrentTasks) {
         auto s = client_->Schedule.Create()
                      .SetName("n")
                      .SetAppID("a")
-                     .SetCreator("u" + std::to_string(t))
+                     .SetCreator(fmt::format("u{}", t))
                      .Save(ctx_);
         if (!s) {
           ++failures;

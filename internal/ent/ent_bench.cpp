@@ -3,6 +3,7 @@
 // its re-read in one transaction). The raw side builds the same record
 // (UUID, times and the weekday list decoded) so that both do the same work.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ struct Store {
     (void)client->Schema.Create(core::Context::Background());
     for (int i = 0; i < kRows; ++i) {
       ids.push_back(client->Schedule.Create()
-                        .SetName("n" + std::to_string(i))
+                        .SetName(fmt::format("n{}", i))
                         .SetAppID("app")
                         .SetWeekDays({1, 3, 5})
                         .SetCreator("u")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 
 #include "internal/biz/test_util.hpp"
@@ -10,6 +11,8 @@ namespace velkor::handlers {
 namespace {
 
 using nlohmann::json;
+// Literal texts as std::string, which GCC 12 does not misread (-Wrestrict) in Release.
+using namespace std::string_literals;
 
 // A request body holding `fields`, without "enabled".
 ScheduleRequest Request(biz::ScheduleFields fields) {
@@ -46,7 +49,7 @@ TEST(ValidateScheduleRequest, AnswersEachFaultWithTheRestText) {
        "Minute must be between 0 and 59"},
       {"interval out of range", KeepRunning(1441),
        "Check interval must be between 1 and 1440 minutes"},
-      {"unknown operation", with(Timed(), [](auto& r) { r.operation = "Resume"; }),
+      {"unknown operation", with(Timed(), [](auto& r) { r.operation = "Resume"s; }),
        "Operation must be 'resume', 'pause', or 'keep_running'"},
       // The REST front takes weekday values as sent.
       {"weekday values outside 0-6",
