@@ -13,8 +13,8 @@ namespace {
 template <typename Builder>
 Builder& SetEditable(Builder& b, const std::string& name, const std::string& app_id,
                      const std::string& app_title, const std::string& operation,
-                     const std::vector<std::int64_t>& week_days, std::int64_t hour, std::int64_t minute,
-                     std::int64_t check_interval_minutes) {
+                     const std::vector<std::int64_t>& week_days, std::int64_t hour,
+                     std::int64_t minute, std::int64_t check_interval_minutes) {
   return b.SetName(name)
       .SetAppID(app_id)
       .SetAppTitle(app_title)

@@ -103,9 +103,7 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return state_->deadline;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 const std::any* Context::Value(const std::string& key) const {
   for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {

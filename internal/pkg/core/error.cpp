@@ -5,8 +5,7 @@ namespace velkor::core {
 Error::Error(std::string message, ErrorKind kind, std::string detail)
     : message_(std::move(message)), kind_(kind), detail_(std::move(detail)) {}
 
-Error Error::Wrap(std::string message, Error cause, ErrorKind kind,
-                  std::string detail) {
+Error Error::Wrap(std::string message, Error cause, ErrorKind kind, std::string detail) {
   Error e(std::move(message), kind, std::move(detail));
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;

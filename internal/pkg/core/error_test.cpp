@@ -23,8 +23,8 @@ TEST(Error, FindsKindAlongTheChain) {
 }
 
 TEST(Error, ResultCarriesValueOrError) {
-  auto ok = [] () -> Result<int> { return 7; }();
-  auto bad = [] () -> Result<int> { return Fail("boom"); }();
+  auto ok = []() -> Result<int> { return 7; }();
+  auto bad = []() -> Result<int> { return Fail("boom"); }();
   EXPECT_EQ(*ok, 7);
   EXPECT_EQ(ErrorText(ok), "");
   EXPECT_EQ(ErrorText(bad), "boom");

@@ -11,11 +11,8 @@ template <typename T = void>
 using Result = tl::expected<T, Error>;
 
 /// The failing side of a Result: `return core::Fail(err);`.
-inline tl::unexpected<Error> Fail(Error error) {
-  return tl::unexpected<Error>(std::move(error));
-}
-inline tl::unexpected<Error> Fail(std::string message,
-                                  ErrorKind kind = ErrorKind::kGeneric) {
+inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
 }
 

@@ -36,8 +36,8 @@ void Group::Add(const std::string& method, const std::string& path, Handler hand
 
 void Group::Match(const std::vector<std::string>& methods, const std::string& path, Handler handler,
                   std::vector<Middleware> middleware, RouteOptions options) {
-  server_->AddRoute(methods, prefix_ + path, std::move(handler), middleware_,
-                    std::move(middleware), options);
+  server_->AddRoute(methods, prefix_ + path, std::move(handler), middleware_, std::move(middleware),
+                    options);
 }
 
 void Group::Any(const std::string& path, Handler handler, std::vector<Middleware> middleware,

@@ -30,7 +30,8 @@ std::string SerializeHead(int status, const Headers& headers, std::size_t body_s
   out += reason.empty() ? "Status" : reason;
   out += "\r\n";
   for (const auto& [name, value] : headers.All()) {
-    if (name.empty() || HasLineBreak(name) || !IsFieldValue(value) || IsFramingField(name)) continue;
+    if (name.empty() || HasLineBreak(name) || !IsFieldValue(value) || IsFramingField(name))
+      continue;
     out += name;
     out += ": ";
     out += value;
@@ -53,8 +54,8 @@ std::string SerializeHead(int status, const Headers& headers, std::size_t body_s
 Outgoing TakeReply(Context& c, unsigned version, bool keep_alive, bool head) {
   Response& response = c.MutableResponse();
   Outgoing out;
-  out.head = SerializeHead(response.status, response.headers, response.body.size(), version,
-                           keep_alive);
+  out.head =
+      SerializeHead(response.status, response.headers, response.body.size(), version, keep_alive);
   if (!head && !Bodiless(response.status)) out.body = std::move(response.body);
   out.close = !keep_alive;
   return out;

@@ -23,8 +23,7 @@ const Router::Route* Router::Node::For(std::string_view method) const {
   return any.handler ? &any : nullptr;
 }
 
-void Router::Add(const std::vector<std::string>& methods, const std::string& path,
-                 Route route) {
+void Router::Add(const std::vector<std::string>& methods, const std::string& path, Route route) {
   Node* node = &root_;
   for (std::string_view segment : SplitPath(path)) {
     if (segment == "*") {

@@ -99,9 +99,9 @@ core::Result<void> CheckMetadata(const Metadata& metadata) {
   for (const auto& [key, value] : metadata) {
     for (unsigned char ch : value) {
       if (ch < 0x20 || ch > 0x7e) {
-        return core::Fail(StatusError(grpc::StatusCode::INTERNAL,
-                                      "header key \"" + key +
-                                          "\" contains value with non-printable ASCII characters"));
+        return core::Fail(StatusError(
+            grpc::StatusCode::INTERNAL,
+            "header key \"" + key + "\" contains value with non-printable ASCII characters"));
       }
     }
   }
