@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/pkg/core/test_util.hpp"
+#include "internal/pkg/core/text.hpp"
 
 namespace velkor::serverchan::testing {
 
@@ -150,8 +150,7 @@ class PushStandIn {
 
   // The value of the field `name` (lower case) in `head`, "" when absent.
   static std::string Field(const std::string& head, const std::string& name) {
-    std::string lower = head;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::Lower(head);
     const std::size_t at = lower.find("\r\n" + name + ":");
     if (at == std::string::npos) return {};
     std::size_t start = at + 2 + name.size() + 1;
