@@ -49,9 +49,11 @@ core::Result<void> AddPragma(DataSourceConfig& cfg, std::string pragma) {
   if (!ValidPragma(pragma))
     return core::Fail(fmt::format("sqlite: invalid pragma {:?} in the connection string", pragma));
   // The driver's own busy handler replaces SQLite's, so it needs the time-out.
-  if (pragma.starts_with("busy_timeout")) {
-    const auto digits = pragma.substr(std::string_view("busy_timeout").size() + 1);
-    cfg.busy_timeout_ms = std::atoi(digits.c_str());
+  // Only "busy_timeout(N)" and "busy_timeout=N" set it; the bare name reads it.
+  constexpr std::string_view kBusy = "busy_timeout";
+  if (pragma.size() > kBusy.size() && pragma.starts_with(kBusy) &&
+      (pragma[kBusy.size()] == '(' || pragma[kBusy.size()] == '=')) {
+    cfg.busy_timeout_ms = std::atoi(pragma.c_str() + kBusy.size() + 1);
   }
   cfg.pragmas.push_back(std::move(pragma));
   return {};
