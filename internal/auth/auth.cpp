@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
@@ -153,10 +151,7 @@ core::Result<std::string> OIDCProvider::Exchange(std::string_view code) const {
     if (basic) {
       std::string credentials =
           core::FormEscape(config_.ClientID) + ":" + core::FormEscape(config_.ClientSecret);
-      std::string encoded = core::Base64Encode(credentials);
-      std::replace(encoded.begin(), encoded.end(), '-', '+');
-      std::replace(encoded.begin(), encoded.end(), '_', '/');
-      call.headers.emplace_back("Authorization", "Basic " + encoded);
+      call.headers.emplace_back("Authorization", "Basic " + core::Base64Encode(credentials));
       OPENSSL_cleanse(credentials.data(), credentials.size());
     } else {
       call.body += "&client_id=" + core::FormEscape(config_.ClientID) +

@@ -161,11 +161,12 @@ asio::awaitable<ReadOutcome> ReadMessage(Server::Impl& impl, Server::Impl::Sessi
   if (impl.fault) impl.fault(Stage::kRead);
   if (ec) co_return ReadOutcome::kRequest;
   const auto& header = parser.get();
-  const std::size_t header_field_bytes = FieldBytes(header);
   if (header.version() == 11 && header.find(http::field::host) == header.end()) {
     co_return ReadOutcome::kBadRequest;  // RFC 9112 3.2: HTTP/1.1 needs a Host
   }
   if (parser.is_done()) co_return ReadOutcome::kRequest;
+  // Measured only for a request with a body: trailer fields can follow a chunked one.
+  const std::size_t header_field_bytes = FieldBytes(header);
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),

@@ -137,7 +137,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;  // a failed accept (out of descriptors, reset) leaves the listener up
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(socket), EndpointText(peer), index);
+    auto session = std::make_shared<Session>(std::move(socket), EndpointText(peer));
     {
       std::lock_guard lock(mu);
       if (closed) continue;

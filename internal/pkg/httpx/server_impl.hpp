@@ -57,11 +57,10 @@ struct Server::Impl {
   /// its own executor (its I/O thread), by its task or by what Shutdown
   /// posts there: one owner, no lock.
   struct Session {
-    Session(tcp::socket socket, std::string peer, std::size_t context_index)
-        : stream(std::move(socket)), remote(std::move(peer)), context(context_index) {}
+    Session(tcp::socket socket, std::string peer)
+        : stream(std::move(socket)), remote(std::move(peer)) {}
     boost::beast::tcp_stream stream;
-    std::string remote;   // the peer as "ip:port", taken when it was accepted
-    std::size_t context;  // index of its I/O context
+    std::string remote;  // the peer as "ip:port", taken when it was accepted
     bool open = true;
 
     void Close();

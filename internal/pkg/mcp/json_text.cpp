@@ -19,36 +19,34 @@ std::string DumpJSON(const nlohmann::ordered_json& value) { return Dump(value); 
 
 namespace {
 
+// Bytes that stand for themselves in a JSON string.
+constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Two-character escapes; every other control character is written \u00XX.
+constexpr bool HasShortEscape(unsigned char c) {
+  return c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+}
+
+// The exact size AppendEscaped writes for `text`, quotes included.
 std::size_t EscapedSize(std::string_view text) {
   std::size_t size = 2;
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (IsPlain(c)) {
       ++size;
       ++i;
-      continue;
-    }
-    if (c >= 0x80) {
+    } else if (c >= 0x80) {
       std::size_t len = core::UTF8SequenceLength(text, i);
-      size += len == 0 ? 3 : len;
+      size += len == 0 ? 3 : len;  // U+FFFD takes three bytes
       i += len == 0 ? 1 : len;
-      continue;
-    }
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
-      size += 2;
-    } else if (c < 0x20) {
-      size += 6;
     } else {
-      size += 1;
+      size += HasShortEscape(c) ? 2 : 6;
+      ++i;
     }
-    ++i;
   }
   return size;
 }
-
-// Appends within the capacity that EscapedSize reserved.
-constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 void AppendEscaped(std::string* out, std::string_view text) {
   out->push_back('"');
@@ -96,14 +94,10 @@ void AppendEscaped(std::string* out, std::string_view text) {
       case '\f':
         *out += "\\f";
         break;
-      default:
-        if (c < 0x20) {
-          *out += "\\u00";
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xF]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
+      default:  // the other control characters: neither plain nor short
+        *out += "\\u00";
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xF]);
     }
     ++i;
   }
@@ -111,12 +105,6 @@ void AppendEscaped(std::string* out, std::string_view text) {
 }
 
 }  // namespace
-
-void AppendJSON(std::string* out, const nlohmann::ordered_json& value) {
-  nlohmann::detail::serializer<nlohmann::ordered_json> serializer(
-      nlohmann::detail::output_adapter<char>(*out), ' ', nlohmann::json::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
-}
 
 void AppendJSONString(std::string* out, std::string_view text) {
   out->reserve(out->size() + EscapedSize(text));

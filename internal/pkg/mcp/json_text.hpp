@@ -12,9 +12,6 @@ namespace velkor::mcp {
 std::string DumpJSON(const nlohmann::json& value);
 std::string DumpJSON(const nlohmann::ordered_json& value);
 
-/// Appends the compact JSON text of `value` to `out`.
-void AppendJSON(std::string* out, const nlohmann::ordered_json& value);
-
 /// Appends `text` to `out` as a JSON string literal (quotes included).
 void AppendJSONString(std::string* out, std::string_view text);
 

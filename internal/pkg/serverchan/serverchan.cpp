@@ -87,13 +87,11 @@ core::Result<void> Client::Send(std::string_view title, std::string_view desp) c
   auto url = Endpoint();
   if (!url) return core::Fail(url.error());
 
-  const std::string body = nlohmann::ordered_json{{"title", title}, {"desp", desp}}.dump();
-
   core::HttpCall call;
   call.method = "POST";
   call.url = *url;
   call.headers = {{"Content-Type", "application/json;charset=utf-8"}};
-  call.body = body;
+  call.body = nlohmann::ordered_json{{"title", title}, {"desp", desp}}.dump();
   call.timeout = options_.timeout;
   auto sent = core::PerformHTTP(call);
   if (!sent) {
