@@ -53,11 +53,7 @@ void Server::SetErrorHandler(ErrorHandler handler) { impl_->error_handler = std:
 void Server::AddRoute(const std::vector<std::string>& methods, const std::string& path,
                       Handler handler, const std::vector<Middleware>& group_middleware,
                       std::vector<Middleware> middleware, RouteOptions options) {
-  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it)
-    handler = (*it)(std::move(handler));
-  for (auto it = group_middleware.rbegin(); it != group_middleware.rend(); ++it) {
-    handler = (*it)(std::move(handler));
-  }
+  handler = Chain(Chain(std::move(handler), middleware), group_middleware);
   impl_->router.Add(methods, path.empty() ? "/" : path,
                     {std::move(handler), options.inline_handler});
 }
@@ -67,12 +63,8 @@ void Server::Impl::Finalize() {
   finalized = true;
   not_found = NotFoundHandler();
   method_not_allowed = [](Context&) -> core::Result<void> { return core::Fail(NewHTTPError(405)); };
-  auto wrap = [this](Handler h) {
-    for (auto it = global.rbegin(); it != global.rend(); ++it) h = (*it)(std::move(h));
-    return h;
-  };
-  not_found = wrap(std::move(not_found));
-  method_not_allowed = wrap(std::move(method_not_allowed));
+  not_found = Chain(std::move(not_found), global);
+  method_not_allowed = Chain(std::move(method_not_allowed), global);
   router.WrapAll(global);
 }
 

@@ -102,9 +102,8 @@ bool BindFirst(tcp::acceptor& acceptor, const std::vector<tcp::endpoint>& endpoi
   return false;
 }
 
-}  // namespace
-
-std::string Server::Impl::EndpointText(const tcp::endpoint& ep) {
+// "127.0.0.1:8080", "[::1]:8080"; an IPv4-mapped IPv6 address as IPv4.
+std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
@@ -116,6 +115,8 @@ std::string Server::Impl::EndpointText(const tcp::endpoint& ep) {
   }
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
+
+}  // namespace
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer pause(acceptor.get_executor());
@@ -172,7 +173,7 @@ core::Result<void> Server::Listen(const std::string& address) {
   }
   auto local = acceptor.local_endpoint(ec);
   impl_->port = local.port();
-  impl_->bound = Impl::EndpointText(local);
+  impl_->bound = EndpointText(local);
   if (host.empty() && local.protocol() == tcp::v6())
     impl_->bound = "[::]:" + std::to_string(local.port());
   impl_->listening = true;

@@ -65,9 +65,7 @@ void Router::Add(const std::vector<std::string>& methods, const std::string& pat
 }
 
 void Router::Wrap(Node* node, const std::vector<Middleware>& middleware) {
-  auto wrap = [&](Handler& h) {
-    for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
-  };
+  auto wrap = [&](Handler& h) { h = Chain(std::move(h), middleware); };
   for (auto& entry : node->handlers) wrap(entry.second.handler);
   if (node->any.handler) wrap(node->any.handler);
   for (auto& entry : node->statics) Wrap(entry.second.get(), middleware);

@@ -114,8 +114,6 @@ struct Server::Impl {
 
   // Listening (listener.cpp).
   boost::asio::awaitable<void> AcceptLoop();
-  /// "127.0.0.1:8080", "[::1]:8080"; an IPv4-mapped IPv6 address as IPv4.
-  static std::string EndpointText(const tcp::endpoint& ep);
 
   // The connection task (connection.cpp).
   boost::asio::awaitable<void> Serve(std::shared_ptr<Session> session);

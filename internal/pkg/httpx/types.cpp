@@ -105,6 +105,13 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+Handler Chain(Handler handler, const std::vector<Middleware>& middleware) {
+  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) {
+    handler = (*it)(std::move(handler));
+  }
+  return handler;
+}
+
 Handler WrapRawHandler(RawHandler handler) {
   return [handler = std::move(handler)](Context& c) -> core::Result<void> {
     Response& response = c.MutableResponse();

@@ -66,6 +66,8 @@ struct Response {
 using Handler = std::function<core::Result<void>(Context&)>;
 /// Wraps the rest of the chain.
 using Middleware = std::function<Handler(Handler next)>;
+/// `handler` wrapped in `middleware`, the first of which runs outermost.
+Handler Chain(Handler handler, const std::vector<Middleware>& middleware);
 /// A plain handler: the request as it stands in, a whole reply out.
 using RawHandler = std::function<void(const Request&, Response&)>;
 /// Answers an error that a handler returned (or a crash turned into one).
