@@ -91,10 +91,6 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
 
-  Schedule MakeSchedule(const std::string& name, const std::string& creator = "u1") {
-    return client_->Schedule.Create().SetName(name).SetAppID("app").SetCreator(creator).SaveX(ctx_);
-  }
-
   /// A schedule create builder with every required column set, on
   /// `schedules` (a transaction's, say) or on the client's.
   static ScheduleCreate NewSchedule(const ScheduleClient& schedules,
@@ -103,6 +99,10 @@ class StoreTest : public ::testing::Test {
   }
   ScheduleCreate NewSchedule(const std::string& name = "n") {
     return NewSchedule(client_->Schedule, name);
+  }
+  /// A saved schedule of `creator` on the application "app".
+  Schedule MakeSchedule(const std::string& name, const std::string& creator = "u1") {
+    return NewSchedule(name).SetAppID("app").SetCreator(creator).SaveX(ctx_);
   }
 
   /// A token create builder with every required column set.

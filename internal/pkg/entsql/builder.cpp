@@ -193,28 +193,7 @@ struct Wrapped {
   bool binds;
 };
 
-Wrapped WrappedForm(Kind kind) {
-  switch (kind) {
-    case Kind::kIsNull:
-      return {"", " IS NULL", false};
-    case Kind::kNotNull:
-      return {"", " IS NOT NULL", false};
-    case Kind::kContains:
-      return {"INSTR(", ", ?) > 0", true};
-    case Kind::kHasPrefix:
-      return {"INSTR(", ", ?) = 1", true};
-    case Kind::kEqualFold:
-      return {"LOWER(", ") = LOWER(?)", true};
-    case Kind::kContainsFold:
-      return {"INSTR(LOWER(", "), LOWER(?)) > 0", true};
-    default:
-      break;
-  }
-  return {"", "", false};
-}
-
-void RenderWrapped(const Node& n, std::string& out, Args& args) {
-  const Wrapped form = WrappedForm(n.kind);
+void RenderWrapped(const Node& n, const Wrapped& form, std::string& out, Args& args) {
   out += form.before;
   out += n.col;
   out += form.after;
@@ -272,12 +251,17 @@ void RenderNode(const Node& n, std::string& out, Args& args) {
     case Kind::kNotIn:
       return RenderList(n, out, args);
     case Kind::kIsNull:
+      return RenderWrapped(n, {"", " IS NULL", false}, out, args);
     case Kind::kNotNull:
+      return RenderWrapped(n, {"", " IS NOT NULL", false}, out, args);
     case Kind::kContains:
+      return RenderWrapped(n, {"INSTR(", ", ?) > 0", true}, out, args);
     case Kind::kHasPrefix:
+      return RenderWrapped(n, {"INSTR(", ", ?) = 1", true}, out, args);
     case Kind::kEqualFold:
+      return RenderWrapped(n, {"LOWER(", ") = LOWER(?)", true}, out, args);
     case Kind::kContainsFold:
-      return RenderWrapped(n, out, args);
+      return RenderWrapped(n, {"INSTR(LOWER(", "), LOWER(?)) > 0", true}, out, args);
     case Kind::kHasSuffix:
       return RenderSuffix(n, out, args);
     case Kind::kAnd:

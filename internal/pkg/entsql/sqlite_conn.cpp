@@ -284,6 +284,10 @@ core::Result<std::shared_ptr<const std::vector<std::string>>> Conn::Read(const c
   return columns;
 }
 
+void Conn::RollbackIfOpen() {
+  if (InTransaction()) (void)Exec(core::Context::Background(), "ROLLBACK", {});
+}
+
 void Conn::InstallHandlers() {
   sqlite3_progress_handler(db_.get(), kProgressInterval, &Conn::OnProgress, this);
   sqlite3_busy_handler(db_.get(), &Conn::OnBusy, this);

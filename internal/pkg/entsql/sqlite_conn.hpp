@@ -42,6 +42,9 @@ class Conn {
                                RowReceiver& receiver);
   /// True while a transaction is open on this connection.
   bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+  /// Rolls back a transaction left open (by a failed COMMIT, say), so that
+  /// it cannot leak into the connection's next use; a failure is dropped.
+  void RollbackIfOpen();
 
  private:
   struct DbCloser {

@@ -36,11 +36,7 @@ core::Result<std::unique_ptr<Conn>> Pool::Acquire(const core::Context& ctx) {
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
-  if (c->InTransaction()) {
-    // A transaction left open (a failed COMMIT, say) must not leak into the
-    // next user of this connection.
-    (void)c->Exec(core::Context::Background(), "ROLLBACK", {});
-  }
+  c->RollbackIfOpen();
   std::unique_lock lock(mu_);
   if (closed_ || c->InTransaction() ||
       static_cast<int>(idle_.size()) >= cfg_.options.max_idle_conns) {

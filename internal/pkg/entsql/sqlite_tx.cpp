@@ -40,8 +40,7 @@ class SqliteTx final : public Tx {
     auto lease = std::move(lease_);
     auto r = lease->conn->Exec(core::Context::Background(), sql, {});
     if (!r) {
-      if (lease->conn->InTransaction())
-        (void)lease->conn->Exec(core::Context::Background(), "ROLLBACK", {});
+      lease->conn->RollbackIfOpen();
       return core::Fail(r.error());
     }
     return {};
