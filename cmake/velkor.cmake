@@ -9,11 +9,28 @@
 # are what its headers include, so its users get them too; PRIVATE_DEPS are
 # used by its .cpp files only (they are still linked into its users, as it is
 # a static library, but their headers stay out of the users' reach).
+#
+# Sources are compiled in batches (VELKOR_UNITY_BUILD); a source listed under
+# ALONE as well as SRCS is compiled by itself, for file-local names that a
+# neighbour in the batch also defines.
 
 set(VELKOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# GCC 12's optimiser reports overlapping copies inside std::string that cannot
+# happen (its bug 105329: "text" + std::string(...) at -O3, mostly where a unit
+# inlines much, as a batch does); GCC 13 no longer does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELKOR_WARNINGS -Wno-restrict)
+endif()
+
+function(velkor_compile_alone)
+  if(ARGN)
+    set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
 
 function(velkor_library)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PRIVATE_DEPS;ALONE" ${ARGN})
+  velkor_compile_alone(${ARG_ALONE})
   add_library(velkor_${ARG_NAME} STATIC ${ARG_SRCS})
   target_include_directories(velkor_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(velkor_${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
@@ -21,7 +38,8 @@ function(velkor_library)
 endfunction()
 
 function(velkor_test)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;ALONE" ${ARGN})
+  velkor_compile_alone(${ARG_ALONE})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
@@ -33,7 +51,8 @@ function(velkor_benchmark)
   if(NOT VELKOR_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;ALONE" ${ARGN})
+  velkor_compile_alone(${ARG_ALONE})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})
@@ -42,7 +61,8 @@ endfunction()
 
 # Executable of the project (the service, test tools).
 function(velkor_executable)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;ALONE" ${ARGN})
+  velkor_compile_alone(${ARG_ALONE})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${ARG_NAME} PRIVATE ${VELKOR_WARNINGS})

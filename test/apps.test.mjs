@@ -129,10 +129,14 @@ describe('applications and user info', () => {
     try {
       stack.platform.control({ delays_ms: { QueryApplication: 20000, QueryUserInfo: 60000 } });
       let started = Date.now();
-      const list = await stack.api.get('/api/apps', { user: 'alice' });
+      const list = await stack.api.get('/api/apps', { user: 'alice', headers: { 'x-request-id': 'slow-list' } });
       let elapsed = Date.now() - started;
       assertReply(list, 500, { error: 'Failed to query applications' });
-      assert.ok(elapsed >= 9000 && elapsed < 12000, `list answered after ${elapsed} ms`);
+      // Held for its 10 s limit on the server, and answered well before the
+      // platform would have: the client's time also holds a loaded machine's delays.
+      const held = JSON.parse(await stack.velkor.stdout.waitFor('"id":"slow-list"')).latency / 1e6;
+      assert.ok(held >= 9500 && held <= 12000, `list handled for ${held} ms`);
+      assert.ok(elapsed >= 9000 && elapsed < 18000, `list answered after ${elapsed} ms`);
 
       started = Date.now();
       const me = await stack.api.get('/api/userinfo', { user: 'alice' });
@@ -176,11 +180,10 @@ describe('platform unreachable', () => {
 
   test('listing fails with "Failed to connect to gateway" within 10 seconds', async () => {
     const api = apiClient(proc.baseUrl);
-    const started = Date.now();
-    const reply = await api.get('/api/apps', { user: 'alice' });
-    const elapsed = Date.now() - started;
+    const reply = await api.get('/api/apps', { user: 'alice', headers: { 'x-request-id': 'unreachable' } });
     assertReply(reply, 500, { error: 'Failed to connect to gateway' });
-    assert.ok(elapsed < 11000, `answered after ${elapsed} ms`);
+    const held = JSON.parse(await proc.stdout.waitFor('"id":"unreachable"')).latency / 1e6;
+    assert.ok(held < 11000, `handled for ${held} ms`);
   });
 
   test('user info still answers 200 with the user id as name', async () => {

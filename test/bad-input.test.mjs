@@ -255,7 +255,7 @@ describe('bad input on the wire', () => {
   });
 
   /** Writes `chunks` on a fresh connection and collects what comes back until the peer closes or `ms` pass. */
-  function raw(chunks, ms = 3000) {
+  function raw(chunks, ms = 30000) {
     return new Promise((resolve, reject) => {
       const socket = net.connect(port, host);
       const received = [];

@@ -98,7 +98,7 @@ describe('MCP endpoint', () => {
 
   const platformCalls = (method) => stack.platform.calls().filter((c) => c.method === method);
 
-  test('an agent with a token lists the eight tools as the Parts set them', async () => {
+  test('an agent with a token lists the eight tools with their titles, annotations and schemas', async () => {
     const { token } = await makeToken('alice');
     const client = await connect(bearer(token));
     const version = (await stack.api.get('/api/version')).json.version;
@@ -307,6 +307,47 @@ describe('MCP endpoint', () => {
     const odd = await connect({ 'X-HC-USER-TICKET': 'tick\u00e9t', 'X-HC-USER-ID': 'hank' });
     assert.match(await toolError(odd, 'list_apps', {}), /^query applications: /);
     assert.equal((await call(odd, 'list_schedules')).schedules.length, 4);
+  });
+
+  test('ticket callers change only their own schedules unless the platform calls them admin', async () => {
+    const ticket = (user, extra = {}) => connect({ 'X-HC-USER-TICKET': `ticket-${user}`, 'X-HC-USER-ID': user, ...extra });
+    const create = async (name) => {
+      const reply = await stack.api.post('/api/schedules', { user: 'alice',
+        json: { name, appId: 'app.nowhere', operation: 'pause', weekDays: [3], hour: 4, minute: 5 } });
+      assertReply(reply, 201);
+      return reply.json;
+    };
+    const stored = async (id) => (await stack.api.get('/api/schedules', { user: 'alice' })).json.find((s) => s.id === id);
+    const changes = (id) => [
+      ['update_schedule', { id, name: 'Taken', appId: 'app.other', operation: 'resume', weekDays: [0], hour: 1, minute: 1, enabled: false }],
+      ['set_schedule_enabled', { id, enabled: false }],
+      ['delete_schedule', { id }],
+    ];
+
+    const mine = await create('Alice only');
+    const bob = await ticket('bob');
+    // Platform headers that do not make an administrator.
+    const notAdmin = await ticket('bob', { 'X-HC-USER-IS-ADMIN': 'no', 'X-HC-USER-ROLE': 'USER' });
+    for (const client of [bob, notAdmin]) {
+      for (const [tool, args] of changes(mine.id)) {
+        assert.equal(await toolError(client, tool, args), 'permission denied', tool);
+      }
+    }
+    assert.deepEqual(await stored(mine.id), mine, 'the schedule is unchanged');
+    // The owner's own ticket may.
+    const alice = await ticket('alice');
+    assert.equal((await call(alice, 'set_schedule_enabled', { id: mine.id, enabled: false })).schedule.enabled, false);
+
+    for (const extra of [{ 'X-HC-USER-IS-ADMIN': 'true' }, { 'X-HC-USER-ROLE': 'ADMIN' }]) {
+      const admin = await ticket('root', extra);
+      const theirs = await create('Alice again');
+      const [update, toggle, remove] = changes(theirs.id);
+      const updated = (await call(admin, ...update)).schedule;
+      assert.deepEqual([updated.name, updated.enabled, updated.creator], ['Taken', false, 'alice'], JSON.stringify(extra));
+      assert.equal((await call(admin, toggle[0], { ...toggle[1], enabled: true })).schedule.enabled, true);
+      assert.deepEqual(await call(admin, ...remove), { deleted: true, id: theirs.id });
+      assert.equal(await stored(theirs.id), undefined);
+    }
   });
 
   test('refusals: 401 with the reason, and what counts as a bearer token', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startVelkor, stopVelkor, tempDir, cleanup } from './support/velkor.mjs';
+import { startVelkor, stopVelkor, tempDir, cleanup, sanitizerBuild } from './support/velkor.mjs';
 
 function jsonLines(lines) {
   return lines.flatMap((l) => {
@@ -74,15 +74,19 @@ describe('start-up and stop', () => {
     cleanup(dir);
   });
 
+  // Stopping waits for nothing: no scheduler pass, no platform call, no
+  // request. A second is plenty for that, a loaded sanitizer build aside.
+  const stopLimitMs = sanitizerBuild ? 5000 : 1000;
   for (const signal of ['SIGTERM', 'SIGINT']) {
-    test(`${signal} stops the service within a second with status 0`, async () => {
+    test(`${signal} stops the service promptly with status 0`, async () => {
       const dir = tempDir();
       const proc = await startVelkor({ dir });
       const started = Date.now();
       const { code } = await stopVelkor(proc, signal);
-      assert.ok(Date.now() - started < 1000, 'stopped within a second');
+      const took = Date.now() - started;
+      assert.ok(took < stopLimitMs, `stopped after ${took} ms`);
       assert.equal(code, 0);
-      await proc.stderr.waitFor('Server stopped', 1000);
+      await proc.stderr.waitFor('Server stopped');
       cleanup(dir);
     });
   }

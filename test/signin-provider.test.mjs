@@ -7,8 +7,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { chromium } from 'playwright-core';
 import { startStack } from './support/stack.mjs';
+import { launchBrowser } from './support/browser.mjs';
+import { patienceMs } from './support/velkor.mjs';
 import { startOidcProvider } from './support/oidc-provider.mjs';
 
 // A secret that needs escaping both in HTTP Basic and in a form body.
@@ -27,14 +28,6 @@ async function freePort() {
   return port;
 }
 
-function launchChromium() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-}
-
 /** velkor and the provider, registered with each other, and a browser. */
 function useSignIn(tokenEndpointAuthMethod) {
   const env = {};
@@ -48,7 +41,7 @@ function useSignIn(tokenEndpointAuthMethod) {
       data: { users },
     });
     assert.equal(stack.velkor.baseUrl, base);
-    Object.assign(env, { base, idp, stack, browser: await launchChromium() });
+    Object.assign(env, { base, idp, stack, browser: await launchBrowser() });
   });
   after(async () => {
     await env.browser?.close();
@@ -67,7 +60,7 @@ function useSignIn(tokenEndpointAuthMethod) {
  */
 async function walkToCallback(env, login, { consent = true } = {}) {
   const context = await env.browser.newContext();
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(patienceMs);
   // Loopback only: the provider's pages ask for web fonts from the internet.
   await context.route('**/*', (route) => {
     const { hostname } = new URL(route.request().url());

@@ -67,6 +67,8 @@ describe('login page', () => {
       await page.locator('.login-card .btn').click();
       await page.waitForURL(`${base}/`);
       await page.locator('.app-card[data-id="app.signed"]').waitFor();
+      // The header's user comes from a call of its own, which may end after the list's.
+      await page.waitForLoadState('networkidle');
       assert.equal(await page.locator('#userName').textContent(), 'Alice Liddell');
       assert.equal(await page.locator('#userRole').textContent(), 'USER');
       const cookies = await page.context().cookies(base);

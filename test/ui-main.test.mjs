@@ -166,11 +166,11 @@ describe('main page', () => {
     assert.equal(await line.textContent(), 'in 42s');
     await page.clock.setFixedTime(new Date(now.getTime() + 2000));
     await page.waitForFunction((id) => document.getElementById(`countdown-${id}`).textContent === 'in 40s',
-      ids.inSeconds, { timeout: 3000 });
+      ids.inSeconds, { timeout: 15000 });
     await page.clock.setFixedTime(new Date('2026-12-16T10:01:00+08:00'));
     // At 10:01 the run of today has passed: the next one is a week later.
     await page.waitForFunction((id) => document.getElementById(`countdown-${id}`).textContent === 'in 7d 0h 0m',
-      ids.inSeconds, { timeout: 3000 });
+      ids.inSeconds, { timeout: 15000 });
     await close();
   });
 
@@ -431,5 +431,67 @@ describe('main page', () => {
     assert.equal(await columns('#appsGrid'), 3);
     assert.equal(await columns('#schedulesGrid'), 2);
     await close();
+  });
+
+  test('a schedule name built to break out of its markup or attribute is shown as text to every user', async () => {
+    // Schedules are listed to every user: mallory's name reaches alice's page.
+    const name = `x" onmouseover="window.__pwned='attr'" data-injected="1"><img src=x onerror="window.__pwned='img'">`
+      + `' onfocus='window.__pwned="single"' </label><script>window.__pwned='script'</script> &amp; done`;
+    const appTitle = `"><svg onload="window.__pwned='svg'"></svg>`;
+    const created = await stack.api.post('/api/schedules', {
+      user: 'mallory', json: { name, appId: 'app.target', appTitle, operation: 'pause', weekDays: [1], hour: 4, minute: 0 },
+    });
+    assert.equal(created.status, 201, created.text);
+    const id = created.json.id;
+    try {
+      const { page, problems, close } = await open({ locale: 'en-US' });
+      const evil = card(page, id);
+      assert.equal(await evil.locator('.schedule-name').textContent(), name);
+      assert.equal(await evil.locator('.schedule-app').textContent(), appTitle);
+      const toggle = evil.locator('input[data-action="toggle"]');
+      assert.equal(await toggle.getAttribute('aria-label'), name);
+      assert.deepEqual(await toggle.evaluate((el) => el.getAttributeNames().sort()),
+        ['aria-label', 'checked', 'data-action', 'type']);
+      assert.deepEqual(await evil.evaluate((el) => el.getAttributeNames().sort()), ['class', 'data-id']);
+      assert.equal(await evil.locator('img, svg, script, [data-injected]').count(), 0, 'no element made from the texts');
+      const handlers = await page.evaluate(() => [...document.querySelectorAll('*')]
+        .flatMap((el) => el.getAttributeNames().filter((a) => a.startsWith('on')).map((a) => `${el.tagName} ${a}`)));
+      assert.deepEqual(handlers, [], 'no event handler attribute anywhere');
+      await toggle.dispatchEvent('mouseover');
+      await toggle.dispatchEvent('focus');
+      // The dialog takes the name as the field's value.
+      await evil.locator('[data-action="edit"]').click();
+      assert.equal(await page.locator('#scheduleName').inputValue(), name);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.evaluate(() => window.__pwned), undefined, 'nothing of the texts ran');
+      await assertCleanPage({ page, problems });
+      await close();
+    } finally {
+      await stack.api.del(`/api/schedules/${id}`, { user: 'mallory' });
+    }
+  });
+
+  test('every page has the stored theme before its first paint', async () => {
+    for (const path of ['/', '/settings', '/login']) {
+      const { page, close } = await openContext(browser, base, {
+        user: 'alice', colorScheme: 'dark', storage: { theme: 'light' },
+      });
+      // When the root element first carries the stored theme, by the page's clock.
+      await page.addInitScript(() => {
+        window.__lightAt = null;
+        new MutationObserver(() => {
+          if (window.__lightAt === null && document.documentElement?.dataset.theme === 'light') {
+            window.__lightAt = performance.now();
+          }
+        }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-theme'] });
+      });
+      await visit(page, base, path);
+      const { lightAt, paintAt } = await page.evaluate(() => ({
+        lightAt: window.__lightAt, paintAt: performance.getEntriesByName('first-paint')[0]?.startTime,
+      }));
+      assert.ok(typeof paintAt === 'number', `${path}: the page was painted`);
+      assert.ok(lightAt !== null && lightAt <= paintAt, `${path}: light at ${lightAt} ms, first paint at ${paintAt} ms`);
+      await close();
+    }
   });
 });

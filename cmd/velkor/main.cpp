@@ -2,6 +2,8 @@
 // store, runs the scheduler and serves HTTP until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -66,8 +68,7 @@ std::shared_ptr<const auth::SessionKey> LoadSessionKey(const std::filesystem::pa
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one task with
 // sigtimedwait; after the first, later signals stay blocked and so are
-// ignored. While it waits, the same task hands memory freed after a burst of
-// requests back to the system every few seconds.
+// ignored.
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -76,17 +77,40 @@ sigset_t StopSignals() {
   return set;
 }
 
-void StartSignalTask(std::shared_ptr<biz::Scheduler> scheduler,
-                     std::shared_ptr<web::Server> server) {
-  std::thread([scheduler = std::move(scheduler), server = std::move(server)] {
+// The signal task: on the first stop signal it stops the scheduler, then
+// the server. While it waits, it hands memory freed after a burst of
+// requests back to the system every few seconds. Destroying it ends and
+// joins the task, so it must go before the scheduler and the server.
+class SignalTask {
+ public:
+  SignalTask(biz::Scheduler& scheduler, web::Server& server)
+      : thread_([this, &scheduler, &server] { Run(scheduler, server); }) {}
+  ~SignalTask() {
+    // Still waiting (the server ended on its own): a signal of our own,
+    // aimed at this thread alone, wakes it without a stop of its own.
+    leaving_.store(true);
+    (void)pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalTask(const SignalTask&) = delete;
+  SignalTask& operator=(const SignalTask&) = delete;
+
+ private:
+  void Run(biz::Scheduler& scheduler, web::Server& server) {
     const sigset_t set = StopSignals();
     const timespec every{.tv_sec = 10, .tv_nsec = 0};
-    while (sigtimedwait(&set, nullptr, &every) < 0) memory::ReturnFree();
+    while (sigtimedwait(&set, nullptr, &every) < 0) {
+      if (errno == EAGAIN) memory::ReturnFree();
+    }
+    if (leaving_.load()) return;
     zlog::Info().Msg("Shutting down...");
-    scheduler->Stop();
-    (void)server->Shutdown();
-  }).detach();
-}
+    scheduler.Stop();
+    (void)server.Shutdown();
+  }
+
+  std::atomic<bool> leaving_{false};
+  std::thread thread_;  // last: starts once the flag exists
+};
 
 }  // namespace
 
@@ -116,24 +140,30 @@ int main() {
     zlog::Fatal().Err(use_case.error()).Msg("Failed to initialize database");
   }
 
-  std::shared_ptr<biz::Scheduler> scheduler = biz::NewScheduler(*use_case);
+  std::unique_ptr<biz::Scheduler> scheduler = biz::NewScheduler(*use_case);
   scheduler->Start();
 
   std::string addr = EnvOr("LISTEN_ADDR", ":8080");
-  std::shared_ptr<web::Server> server = web::Server::NewServer(web::ServerDeps{
+  std::unique_ptr<web::Server> server = web::Server::NewServer(web::ServerDeps{
       .session_key = LoadSessionKey(std::filesystem::path(db_path).parent_path() / "session.key"),
       .mcp_handler = httpx::WrapRawHandler(mcpserver::NewHTTPHandler(**use_case)),
       .register_api =
           [uc = *use_case](httpx::Group& gated) { handlers::RegisterRoutes(gated, *uc); },
   });
 
-  StartSignalTask(scheduler, server);
-
-  if (auto served = server->Start(addr); !served) {
-    zlog::Info().Msg("Server stopped");
+  // Everything is torn down here, on this thread, in order: the signal task
+  // (after it has stopped what it stops), the scheduler with its execution
+  // tasks, the server with its handlers (their requests cancelled), then the
+  // store. No task of ours is left when main returns.
+  {
+    SignalTask signals(*scheduler, *server);
+    if (auto served = server->Start(addr); !served) {
+      zlog::Info().Msg("Server stopped");
+    }
   }
-
   scheduler->Stop();
+  scheduler.reset();
+  server.reset();
   (void)(*use_case)->Close();
   return 0;
 }

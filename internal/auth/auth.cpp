@@ -1,6 +1,7 @@
 #include "internal/auth/auth.hpp"
 
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <utility>

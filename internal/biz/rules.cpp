@@ -55,4 +55,10 @@ std::optional<ScheduleFault> NormalizeSchedule(ScheduleFields& fields,
   return std::nullopt;
 }
 
+AppListing ListingOf(const lzcapi::AppInfo& app) {
+  if (app.status != lzcapi::AppStatus::kInstalled) return AppListing::kNotInstalled;
+  if (app.builtin.value_or(false)) return AppListing::kBuiltin;
+  return AppListing::kListed;
+}
+
 }  // namespace velkor::biz

@@ -1,10 +1,11 @@
-// The schedule vocabulary, its ranges and the roles, declared once for every
-// front (REST, MCP) and the scheduler.
+// The schedule vocabulary, its ranges, the roles and the applications a user
+// may list, declared once for every front (REST, MCP) and the scheduler.
 //
 // Use: a front copies its body into `ScheduleFields`, calls NormalizeSchedule
 // and turns a `ScheduleFault` into its own reply text; the scheduler parses the
 // stored operation with ParseOperation and switches on the enum. Who may change
-// a stored schedule or token is UseCase::IsOwnerOrAdmin (usecase.hpp).
+// a stored schedule or token is UseCase::IsOwnerOrAdmin, and when a user's
+// push goes out UseCase::PushToUser (usecase.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/pkg/lzcapi/gateway.hpp"
 
 namespace velkor::biz {
 
@@ -96,5 +99,17 @@ enum class WeekdayValues { kUnchecked, kChecked };
 /// failure, nullopt when all pass. Texts are not trimmed; case matters.
 std::optional<ScheduleFault> NormalizeSchedule(ScheduleFields& fields,
                                                WeekdayValues weekday_values);
+
+/// Where an application stands in its user's list of applications, the ones
+/// the fronts offer for schedules and app operations.
+enum class AppListing {
+  kListed,        // installed and not built in
+  kNotInstalled,  // any other install status
+  kBuiltin,       // installed, but built in (preinstalled with the system)
+};
+
+/// The listing of `app`: only installed applications that are not built in
+/// are listed; an absent built-in flag counts as not built in.
+AppListing ListingOf(const lzcapi::AppInfo& app);
 
 }  // namespace velkor::biz

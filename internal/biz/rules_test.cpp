@@ -139,6 +139,36 @@ TEST(Operation, NamesAreExact) {
   EXPECT_FALSE(IsTimed(Operation::kKeepRunning));
 }
 
+TEST(AppListing, OnlyInstalledAppsThatAreNotBuiltIn) {
+  using lzcapi::AppStatus;
+  using L = AppListing;
+  struct Case {
+    const char* name;
+    AppStatus status;
+    std::optional<bool> builtin;
+    AppListing want;
+  };
+  const Case cases[] = {
+      {"installed", AppStatus::kInstalled, std::nullopt, L::kListed},
+      {"installed, not built in", AppStatus::kInstalled, false, L::kListed},
+      {"installed, built in", AppStatus::kInstalled, true, L::kBuiltin},
+      {"not installed", AppStatus::kNotInstalled, std::nullopt, L::kNotInstalled},
+      {"downloading", AppStatus::kDownloading, false, L::kNotInstalled},
+      {"paused install", AppStatus::kPaused, false, L::kNotInstalled},
+      {"installing", AppStatus::kInstalling, std::nullopt, L::kNotInstalled},
+      {"failed install", AppStatus::kFailed, false, L::kNotInstalled},
+      {"built in, not installed", AppStatus::kFailed, true, L::kNotInstalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lzcapi::AppInfo app;
+    app.appid = "cloud.lazycat.app.x";
+    app.status = c.status;
+    app.builtin = c.builtin;
+    EXPECT_EQ(ListingOf(app), c.want);
+  }
+}
+
 TEST(UseCaseRules, OwnerOrAdmin) {
   struct Case {
     const char* owner;

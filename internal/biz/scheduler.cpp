@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -97,30 +98,41 @@ std::shared_ptr<const Clock> SystemClock() {
   return clock;
 }
 
-// Shared by the Scheduler and every execution task it starts. Apart from the
-// queue of waiting executions (under `mu`) it is immutable after
-// construction; the UseCase is thread-safe.
+// Owned by the Scheduler, which ends every execution task before it goes.
+// Apart from the queue and the threads (under `mu`) it is immutable after
+// construction; the UseCase and the stop context are thread-safe.
 //
 // Executions run on at most options.max_concurrent_executions threads. A
 // thread is started when an execution is queued and fewer are running; each
-// takes queued executions in order until none is left, then ends, so an idle
-// scheduler holds no execution thread.
+// takes queued executions in order until none is left, then moves itself to
+// `ended`, where the next Submit or Shutdown joins it: an idle scheduler
+// holds no execution thread, and none is ever detached.
 struct Scheduler::Executor {
   std::shared_ptr<UseCase> use_case;
   SchedulerOptions options;
+  /// The parent context of every execution; Shutdown cancels it.
+  core::Context stop = core::Context::Background().WithCancel();
 
   struct Job {
     ent::Schedule schedule;
     std::chrono::steady_clock::time_point start_by;
   };
+  using Threads = std::list<std::thread>;
   std::mutex mu;
+  std::condition_variable all_ended;
   std::deque<Job> queue;
-  int workers = 0;
+  Threads running;        // the execution threads taking jobs
+  Threads ended;          // threads done with the queue, not yet joined
+  bool stopping = false;  // no more jobs are taken in
 
   /// Queues the execution and starts a thread for it when there is room.
-  /// False when no thread could be made and none is running to take it.
-  static bool Submit(const std::shared_ptr<Executor>& self, ent::Schedule s);
-  void work();
+  /// Fails when the executor has been shut down, or when no thread could be
+  /// made and none is running to take the job.
+  core::Result<void> Submit(ent::Schedule s);
+  /// Cancels the executions under way and waits for every thread; the jobs
+  /// still queued end without running.
+  void Shutdown();
+  void work(Threads::iterator self);
   void run(const Job& job) const;
 
   void executeSchedule(const core::Context& ctx, const ent::Schedule& s) const;
@@ -147,7 +159,7 @@ std::size_t Scheduler::UUIDHash::operator()(const core::UUID& id) const noexcept
 }
 
 Scheduler::Scheduler(std::shared_ptr<UseCase> use_case, SchedulerOptions options)
-    : executor_(std::make_shared<Executor>()) {
+    : executor_(std::make_unique<Executor>()) {
   if (!options.clock) options.clock = SystemClock();
   executor_->use_case = std::move(use_case);
   executor_->options = std::move(options);
@@ -194,7 +206,11 @@ void Scheduler::Stop() {
       stopped_ = true;
     }
     stop_cv_.notify_all();
+    // Executions under way end while the loop finishes its pass; those the
+    // pass still hands over end without running.
+    executor_->stop.Cancel();
     if (loop_.joinable()) loop_.join();
+    executor_->Shutdown();
     zlog::Info().Msg("Scheduler stopped");
   });
 }
@@ -278,34 +294,63 @@ bool Scheduler::shouldCheckKeepRunning(const ent::Schedule& s, const core::Time&
 
 void Scheduler::startExecution(const ent::Schedule& s) {
   if (executor_->options.on_execution_started) executor_->options.on_execution_started(s);
-  if (Executor::Submit(executor_, s)) return;
-  // No thread could be made (resource exhaustion) and none runs: the
-  // execution is lost for this pass; it is due again at its next time.
+  auto submitted = executor_->Submit(s);
+  if (submitted) return;
+  // Stopped, or no thread could be made (resource exhaustion) and none
+  // runs: the execution is lost for this pass; it is due again at its next
+  // time.
   zlog::Error()
-      .Err("cannot start an execution task")
+      .Err(submitted.error())
       .Str("schedule_id", s.ID.String())
       .Str("app_id", s.AppID)
       .Msg("Failed to execute scheduled task");
   if (executor_->options.on_execution_finished) executor_->options.on_execution_finished(s);
 }
 
-bool Scheduler::Executor::Submit(const std::shared_ptr<Executor>& self, ent::Schedule s) {
-  std::lock_guard lock(self->mu);
-  self->queue.push_back(
-      {std::move(s), std::chrono::steady_clock::now() + self->options.execution_start_limit});
-  if (self->workers >= std::max(1, self->options.max_concurrent_executions)) return true;
-  try {
-    std::thread([self] { self->work(); }).detach();
-    ++self->workers;
-  } catch (const std::exception&) {
-    if (self->workers > 0) return true;  // a running thread will take it
-    self->queue.pop_back();
-    return false;
+core::Result<void> Scheduler::Executor::Submit(ent::Schedule s) {
+  Threads finished;
+  core::Result<void> submitted;
+  {
+    std::lock_guard lock(mu);
+    finished.swap(ended);
+    if (stopping) {
+      submitted = core::Fail("the scheduler has stopped");
+    } else {
+      queue.push_back(
+          {std::move(s), std::chrono::steady_clock::now() + options.execution_start_limit});
+      if (running.size() <
+          static_cast<std::size_t>(std::max(1, options.max_concurrent_executions))) {
+        auto it = running.emplace(running.end());
+        try {
+          // The thread takes `mu` first, so it sees its own handle in place.
+          *it = std::thread([this, it] { work(it); });
+        } catch (const std::exception&) {
+          running.erase(it);
+          if (running.empty()) {  // no running thread will take it
+            queue.pop_back();
+            submitted = core::Fail("cannot start an execution task");
+          }
+        }
+      }
+    }
   }
-  return true;
+  for (std::thread& t : finished) t.join();
+  return submitted;
 }
 
-void Scheduler::Executor::work() {
+void Scheduler::Executor::Shutdown() {
+  stop.Cancel();
+  Threads finished;
+  {
+    std::unique_lock lock(mu);
+    stopping = true;
+    all_ended.wait(lock, [this] { return running.empty(); });
+    finished.swap(ended);
+  }
+  for (std::thread& t : finished) t.join();
+}
+
+void Scheduler::Executor::work(Threads::iterator self) {
   std::unique_lock lock(mu);
   while (!queue.empty()) {
     const Job job = std::move(queue.front());
@@ -315,23 +360,29 @@ void Scheduler::Executor::work() {
     if (options.on_execution_finished) options.on_execution_finished(job.schedule);
     lock.lock();
   }
-  --workers;
+  ended.splice(ended.end(), running, self);
+  all_ended.notify_all();
 }
 
 void Scheduler::Executor::run(const Job& job) const {
-  if (std::chrono::steady_clock::now() <= job.start_by) {
-    executeSchedule(core::Context::Background(), job.schedule);
+  const ent::Schedule& s = job.schedule;
+  const char* missed = nullptr;
+  if (stop.Done()) {
+    missed = "the scheduler stopped before the execution started";
+  } else if (std::chrono::steady_clock::now() > job.start_by) {
+    // Waited past its pass behind other executions: report it as failed
+    // rather than act on the platform long after its time.
+    missed = "execution did not start within its pass: too many executions at once";
+  } else {
+    executeSchedule(stop, s);
     return;
   }
-  // Waited past its pass behind other executions: report it as failed
-  // rather than act on the platform long after its time.
-  const ent::Schedule& s = job.schedule;
   zlog::Error()
-      .Err("execution did not start within its pass: too many executions at once")
+      .Err(missed)
       .Str("schedule_id", s.ID.String())
       .Str("app_id", s.AppID)
       .Msg("Failed to execute scheduled task");
-  sendNotification(core::Context::Background(), s, false);
+  if (!stop.Done()) sendNotification(stop, s, false);
 }
 
 void Scheduler::Executor::executeSchedule(const core::Context& ctx, const ent::Schedule& s) const {
@@ -381,6 +432,9 @@ void Scheduler::Executor::executeSchedule(const core::Context& ctx, const ent::S
         .Str("app_id", s.AppID)
         .Msg("Scheduled task executed successfully");
   }
+  // Cut short by Stop: the process is going away, and the platform did not
+  // fail; nobody is told.
+  if (ctx.Done()) return;
   sendNotification(ctx, s, result.has_value());
 }
 
@@ -399,7 +453,7 @@ std::pair<bool, core::Result<void>> Scheduler::Executor::resumeAppIfNeeded(
     const core::Context& parent, const std::string& app_id, const std::string& user_id,
     bool skip_counts_as_acted) const {
   auto platform = PlatformOperation::Open(parent, options.action_timeout, ActingUser(user_id),
-                                          options.platform);
+                                          options.platform, {options.admission, /*wait=*/true});
   if (!platform) {
     zlog::Error().Err(platform.error()).Str("app_id", app_id).Msg("Failed to create API gateway");
     return {true, core::Fail(platform.error())};
@@ -415,19 +469,17 @@ core::Result<void> Scheduler::Executor::pauseApp(const core::Context& parent,
                                                  const std::string& app_id,
                                                  const std::string& user_id) const {
   auto platform = PlatformOperation::Open(parent, options.action_timeout, ActingUser(user_id),
-                                          options.platform);
+                                          options.platform, {options.admission, /*wait=*/true});
   if (!platform) return core::Fail(platform.error());
   return platform->Pause(app_id);
 }
 
 void Scheduler::Executor::sendNotification(const core::Context& ctx, const ent::Schedule& s,
                                            bool success) const {
-  auto config = use_case->GetNotifyConfig(ctx, s.Creator);
-  if (!config || !config->Enabled) return;
-  if (success ? !config->OnSuccess : !config->OnFailure) return;
-  const serverchan::Client client(config->SendKey, options.push);
-  auto sent = client.SendAppOperation(s.AppTitle, OperationText(s), success);
-  if (!sent) zlog::Warn().Err(sent.error()).Msg("Failed to send notification");
+  const PushResult pushed = use_case->PushToUser(
+      ctx, s.Creator, success ? PushReason::kSuccess : PushReason::kFailure,
+      serverchan::AppOperationMessage(s.AppTitle, OperationText(s), success), options.push);
+  if (pushed.error) zlog::Warn().Err(*pushed.error).Msg("Failed to send notification");
 }
 
 }  // namespace velkor::biz

@@ -55,8 +55,14 @@ struct SchedulerOptions {
   lzcapi::Options platform;
   /// How pushes are sent (base_url "" = ServerChan's own endpoints).
   serverchan::Options push;
-  /// The limit on each resume or pause, the status query included.
+  /// The limit on each resume or pause, the status query and the wait for
+  /// a platform slot included.
   std::chrono::milliseconds action_timeout = kAppActionTimeout;
+  /// The slots the executions take their platform operations from; null:
+  /// the process's. An execution waits for a slot rather than fail: it has
+  /// nobody waiting on a quick answer, and the executions hold at most
+  /// max_concurrent_executions slots.
+  PlatformAdmission* admission = nullptr;
   /// How many executions run at once, over all passes (at least 1); the
   /// others wait in order of their pass.
   int max_concurrent_executions = kMaxConcurrentExecutions;
@@ -65,8 +71,9 @@ struct SchedulerOptions {
   std::chrono::milliseconds execution_start_limit = kPassInterval;
   /// Observers of the executions: `started` runs on the loop task when an
   /// execution is handed to the execution tasks, `finished` on the execution
-  /// task when it ends (after its push). Either may be empty. Stop() awaits
-  /// neither; they are for tests that need to know when work is done.
+  /// task when it ends (after its push). Either may be empty. Stop() returns
+  /// after the last `finished`; they are for tests that need to know when
+  /// work is done.
   std::function<void(const ent::Schedule&)> on_execution_started;
   std::function<void(const ent::Schedule&)> on_execution_finished;
 };
@@ -79,29 +86,30 @@ class Scheduler {
  public:
   /// Chooses the zone from TZ (logs which one); never fails.
   explicit Scheduler(std::shared_ptr<UseCase> use_case, SchedulerOptions options = {});
-  /// Stops the loop if it runs (executions already started continue: they
-  /// own everything they use).
+  /// Stop()s: no execution task outlives the Scheduler.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   /// Starts the loop task: a pass at once, then one every 60 seconds.
   void Start();
-  /// The first call ends the loop and waits for it; later calls wait for the
-  /// first to finish and do nothing. Executions are neither cancelled nor
-  /// awaited.
+  /// The first call ends the loop, cancels the executions under way (their
+  /// platform operations end at once with "context canceled" and send no
+  /// push), drops the ones still queued, and waits until the loop and every
+  /// execution task have ended; later calls wait for the first to finish
+  /// and do nothing.
   void Stop();
 
-  /// One pass at the clock's current time: starts one untracked task per due
-  /// schedule and forgets keep-running records of schedules not seen.
+  /// One pass at the clock's current time: hands each due schedule to the
+  /// execution tasks and forgets keep-running records of schedules not seen.
   void checkAndExecute();
 
   /// The zone in which weekday, hour and minute are taken, and its name.
   const cctz::time_zone& Zone() const { return loc_; }
   const std::string& ZoneName() const { return loc_name_; }
 
-  /// Everything an execution task needs, shared with the tasks so that they
-  /// never touch the Scheduler itself.
+  /// The execution tasks and everything they need, so that they never
+  /// touch the Scheduler itself.
   struct Executor;
 
  private:
@@ -118,7 +126,7 @@ class Scheduler {
     std::size_t operator()(const core::UUID& id) const noexcept;
   };
 
-  std::shared_ptr<Executor> executor_;
+  std::unique_ptr<Executor> executor_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopped_ = false;  // the stop signal, set once under stop_mu_

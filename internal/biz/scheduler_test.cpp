@@ -578,7 +578,7 @@ TEST_F(SchedulerTest, NotificationsFollowTheCreatorsSettings) {
     const auto before = push_.Requests().size();
     fake_->PutApp(App("app.n" + std::to_string(i), lzcapi::AppStatus::kInstalled,
                       lzcapi::InstanceStatus::kRunning));
-    auto s = Create("n" + std::to_string(i), "pause", {1}, 10, i, 5, user);
+    auto s = Create(fmt::format("n{}", i), "pause", {1}, 10, i, 5, user);
     ASSERT_TRUE(Contains(PassAt(At(utc, {2026, 6, 1, 10, i, 0})), s.ID));
     ASSERT_TRUE(WaitFinished(started_total()));
     ASSERT_TRUE(uc_->DeleteSchedule(core::Context::Background(), s.ID));
@@ -748,20 +748,95 @@ TEST_F(SchedulerTest, StartRunsAPassAtOnceAndStopActsOnce) {
   (void)s;
 }
 
-TEST_F(SchedulerTest, ExecutionsOutliveTheScheduler) {
-  MakeScheduler("UTC", 2s);
-  fake_->PutApp(App("app.x", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kPaused));
-  fake_->SetDelay(200ms);
+// The lines of app.log with `message` whose error contains `part`.
+int ErrorsIn(const fs::path& log, const std::string& message, const std::string& part) {
+  int n = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("message", "") == message &&
+        j.value("error", "").find(part) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Stop cancels the executions under way on a platform that never answers
+// and returns only once every execution task has ended: none waits for its
+// 30 s limit, none is notified, and the one still queued never runs.
+TEST_F(SchedulerTest, StopCancelsExecutionsAndWaitsForThem) {
+  const fs::path logs = store_.Dir() / "logs";
+  zlog::Init(logs.string());
+  MakeScheduler("UTC", kAppActionTimeout,
+                [](SchedulerOptions& o) { o.max_concurrent_executions = 2; });
   ASSERT_TRUE(
-      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTlate", true, true, true));
-  auto s = Create("x", "resume", {1}, 6, 0);
-  ASSERT_TRUE(Contains(PassAt(At(Zone("UTC"), {2026, 6, 1, 6, 0, 0})), s.ID));
+      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTstop", true, true, true));
+  fakeplatform::Switches hung;
+  hung.never_answer = true;
+  fake_->SetSwitches(hung);
+  for (int i = 0; i < 3; ++i) Create(fmt::format("s{}", i), "resume", {1}, 6, 0);
+  ASSERT_EQ(PassAt(At(Zone("UTC"), {2026, 6, 1, 6, 0, 0})).size(), 3u);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (CallsOf("QueryApplication").size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "both executions reach the platform";
+    std::this_thread::sleep_for(5ms);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
   scheduler_->Stop();
-  scheduler_.reset();  // the execution is still waiting for the platform
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "well inside the 30 s limit";
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(finished_, 3) << "every execution ended before Stop returned";
+  }
+  EXPECT_EQ(CallsOf("QueryApplication").size(), 2u);
+  EXPECT_TRUE(push_.Requests().empty());
+  const fs::path log = logs / "app.log";
+  EXPECT_EQ(ErrorsIn(log, "Failed to execute scheduled task", "Canceled"), 2);
+  EXPECT_EQ(ErrorsIn(log, "Failed to execute scheduled task",
+                     "the scheduler stopped before the execution started"),
+            1);
+  fake_->SetSwitches({});
+}
+
+// An execution that finds every platform slot taken waits for one within
+// its limit instead of failing, and fails at the limit when none comes.
+TEST_F(SchedulerTest, ExecutionsWaitForAPlatformSlotWithinTheirLimit) {
+  PlatformAdmission admission(1);
+  MakeScheduler("UTC", 3s, [&](SchedulerOptions& o) { o.admission = &admission; });
+  ASSERT_TRUE(
+      uc_->SaveNotifyConfig(core::Context::Background(), "alice", "SCTslot", true, true, true));
+  fake_->PutApp(App("app.w", lzcapi::AppStatus::kInstalled, lzcapi::InstanceStatus::kPaused));
+  Create("w", "resume", {1}, 6, 0);
+  const auto six = At(Zone("UTC"), {2026, 6, 1, 6, 0, 0});
+  auto wait_for_waiter = [&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (admission.Waiting() < 1) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+
+  auto held = admission.TryAcquire();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(PassAt(six).size(), 1u);
+  ASSERT_TRUE(wait_for_waiter());
+  EXPECT_TRUE(fake_->Calls().empty());
+  held = core::Fail("given back");
   ASSERT_TRUE(WaitFinished(1));
   EXPECT_EQ(CallsOf("Resume").size(), 1u);
-  EXPECT_EQ(push_.Requests().size(), 1u);
-  fake_->SetDelay(0ms);
+
+  held = admission.TryAcquire();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(PassAt(six).size(), 1u);
+  ASSERT_TRUE(WaitFinished(2));
+  EXPECT_EQ(CallsOf("QueryApplication").size(), 1u) << "the second never reached the platform";
+  const auto pushes = push_.Requests();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(pushes[0].body)["title"], "应用恢复成功: Title w");
+  EXPECT_EQ(nlohmann::json::parse(pushes[1].body)["title"], "应用恢复失败: Title w");
 }
 
 // The named fields of each line of app.log with `message`, in their order.

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/biz/generation.hpp"
+#include "internal/biz/generation_cache.hpp"
+#include "internal/biz/token_uses.hpp"
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/entsql/driver.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
@@ -27,6 +30,18 @@ Builder& SetEditable(Builder& b, const std::string& name, const std::string& app
 
 }  // namespace
 
+bool WantsPush(const ent::NotifyConfig& settings, PushReason reason) {
+  switch (reason) {
+    case PushReason::kTest:
+      return true;
+    case PushReason::kSuccess:
+      return settings.Enabled && settings.OnSuccess;
+    case PushReason::kFailure:
+      return settings.Enabled && settings.OnFailure;
+  }
+  return false;
+}
+
 bool UseCase::IsOwnerOrAdmin(std::string_view owner, std::string_view user_id,
                              std::string_view role) {
   return owner == user_id || role == kRoleAdmin;
@@ -45,9 +60,31 @@ core::Result<std::shared_ptr<UseCase>> NewUseCase(const std::string& path) {
   return std::make_shared<UseCase>(std::move(*client));
 }
 
-UseCase::UseCase(std::unique_ptr<ent::Client> client) : client_(std::move(client)) {}
+UseCase::UseCase(std::unique_ptr<ent::Client> client)
+    : generation_(std::make_shared<StoreGeneration>()),
+      client_(CountWrites(std::move(client), generation_)),
+      active_tokens_(std::make_unique<GenerationCache<ent::MCPToken>>(256, 1u << 20)) {
+  ent::Client* store = client_.get();
+  token_uses_ = std::make_unique<TokenUses>(
+      [store](const core::UUID& id, const core::Time& at) {
+        return store->MCPToken.UpdateOneID(id).SetLastUsedAt(at).Exec(core::Context::Background());
+      },
+      [](const core::Error& error, const core::UUID& id) {
+        zlog::Warn()
+            .Err(error)
+            .Str("token_id", id.String())
+            .Msg("Failed to update MCP token last used time");
+      });
+}
 
-core::Result<void> UseCase::Close() { return client_->Close(); }
+UseCase::~UseCase() { token_uses_->Stop(); }
+
+core::Result<void> UseCase::Close() {
+  token_uses_->Stop();
+  return client_->Close();
+}
+
+std::uint64_t UseCase::Generation() const { return generation_->Current(); }
 
 core::Result<ent::Schedule> UseCase::CreateSchedule(
     const core::Context& ctx, const std::string& name, const std::string& app_id,
@@ -114,21 +151,16 @@ core::Result<ent::NotifyConfig> UseCase::SaveNotifyConfig(const core::Context& c
                                                           const std::string& user_id,
                                                           const std::string& send_key, bool enabled,
                                                           bool on_success, bool on_failure) const {
-  auto existing = GetNotifyConfig(ctx, user_id);
-  if (!existing) {
-    return client_->NotifyConfig.Create()
-        .SetUserID(user_id)
-        .SetSendKey(send_key)
-        .SetEnabled(enabled)
-        .SetOnSuccess(on_success)
-        .SetOnFailure(on_failure)
-        .Save(ctx);
-  }
-  return client_->NotifyConfig.UpdateOne(*existing)
+  // One statement whether or not the user has settings yet: two first saves
+  // at once both succeed, the later one's values staying.
+  return client_->NotifyConfig.Create()
+      .SetUserID(user_id)
       .SetSendKey(send_key)
       .SetEnabled(enabled)
       .SetOnSuccess(on_success)
       .SetOnFailure(on_failure)
+      .OnConflictColumns(ent::notifyconfig::FieldUserID)
+      .UpdateNewValues()
       .Save(ctx);
 }
 
@@ -153,18 +185,37 @@ core::Result<std::vector<ent::MCPToken>> UseCase::ListMCPTokens(const core::Cont
   auto query = client_->MCPToken.Query();
   query.Where(ent::mcptoken::UserID(user_id)).Order(ent::Desc(ent::mcptoken::FieldCreatedAt));
   if (!include_revoked) query.Where(ent::mcptoken::RevokedAtIsNil());
-  return query.All(ctx);
+  auto tokens = query.All(ctx);
+  if (tokens) {
+    for (ent::MCPToken& token : *tokens) token = WithLatestUse(std::move(token));
+  }
+  return tokens;
 }
 
 core::Result<ent::MCPToken> UseCase::GetActiveMCPTokenByHash(const core::Context& ctx,
                                                              const std::string& token_hash) const {
-  return client_->MCPToken.Query()
-      .Where(ent::mcptoken::TokenHash(token_hash), ent::mcptoken::RevokedAtIsNil())
-      .Only(ctx);
+  // Every bearer call looks its token up: the record stays in memory until
+  // the next write to the store (a revocation included).
+  const std::uint64_t generation = generation_->Current();
+  if (auto kept = active_tokens_->Find(token_hash, generation)) return WithLatestUse(*kept);
+  auto token = client_->MCPToken.Query()
+                   .Where(ent::mcptoken::TokenHash(token_hash), ent::mcptoken::RevokedAtIsNil())
+                   .Only(ctx);
+  if (!token) return token;
+  active_tokens_->Keep(token_hash, generation, std::make_shared<const ent::MCPToken>(*token),
+                       sizeof(ent::MCPToken) + token->Name.size());
+  return WithLatestUse(std::move(*token));
 }
 
-core::Result<void> UseCase::TouchMCPToken(const core::Context& ctx, const core::UUID& id) const {
-  return client_->MCPToken.UpdateOneID(id).SetLastUsedAt(core::Time::Now()).Exec(ctx);
+core::Result<void> UseCase::TouchMCPToken(const core::Context&, const core::UUID& id) const {
+  token_uses_->Record(id, core::Time::Now().StripMonotonic());
+  return {};
+}
+
+ent::MCPToken UseCase::WithLatestUse(ent::MCPToken token) const {
+  auto latest = token_uses_->Latest(token.ID);
+  if (latest && (!token.LastUsedAt || *token.LastUsedAt < *latest)) token.LastUsedAt = *latest;
+  return token;
 }
 
 core::Result<ent::MCPToken> UseCase::RevokeMCPToken(const core::Context& ctx, const core::UUID& id,
@@ -175,8 +226,25 @@ core::Result<ent::MCPToken> UseCase::RevokeMCPToken(const core::Context& ctx, co
   if (!IsOwnerOrAdmin(token->UserID, user_id, role)) {
     return core::Fail("permission denied", core::ErrorKind::kPermissionDenied);
   }
-  if (token->RevokedAt) return token;
-  return client_->MCPToken.UpdateOneID(id).SetRevokedAt(core::Time::Now()).Save(ctx);
+  if (token->RevokedAt) return WithLatestUse(std::move(*token));
+  auto revoked = client_->MCPToken.UpdateOneID(id).SetRevokedAt(core::Time::Now()).Save(ctx);
+  if (!revoked) return revoked;
+  return WithLatestUse(std::move(*revoked));
+}
+
+PushResult UseCase::PushToUser(const core::Context& ctx, const std::string& user_id,
+                               PushReason reason, const serverchan::Message& message,
+                               const serverchan::Options& push) const {
+  auto settings = GetNotifyConfig(ctx, user_id);
+  if (!settings) return {PushStatus::kNoSettings, std::nullopt};
+  if (!WantsPush(*settings, reason)) return {PushStatus::kSwitchedOff, std::nullopt};
+  // The client checks the key before anything goes out, an empty one too.
+  const serverchan::Client client(settings->SendKey, push);
+  if (auto sent = client.Send(message.title, message.desp); !sent) {
+    const bool no_key = settings->SendKey.empty();
+    return {no_key ? PushStatus::kNoSendKey : PushStatus::kFailed, sent.error()};
+  }
+  return {PushStatus::kSent, std::nullopt};
 }
 
 }  // namespace velkor::biz

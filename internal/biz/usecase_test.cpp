@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "internal/biz/test_util.hpp"
 #include "internal/pkg/core/context.hpp"
 #include "internal/pkg/core/uuid.hpp"
+#include "internal/pkg/serverchan/test_server.hpp"
 
 namespace velkor::biz {
 namespace {
@@ -103,9 +106,9 @@ TEST_F(UseCaseTest, StoreErrorsPassThroughUnchanged) {
   ASSERT_FALSE(wide);
   EXPECT_TRUE(wide.error().Is(core::ErrorKind::kValidation)) << wide.error().Message();
 
-  auto touch = uc_->TouchMCPToken(ctx_, core::UUID::New());
-  ASSERT_FALSE(touch);
-  EXPECT_TRUE(touch.error().Is(core::ErrorKind::kNotFound));
+  // A use is written off the caller's path: an unknown token is found out
+  // (and logged) there, not by the caller.
+  EXPECT_TRUE(uc_->TouchMCPToken(ctx_, core::UUID::New()));
 }
 
 TEST_F(UseCaseTest, ListsAreNewestFirstAndFilterByCreator) {
@@ -222,6 +225,114 @@ TEST_F(UseCaseTest, SaveNotifyConfigCreatesThenUpdatesSameRow) {
   auto other = uc_->SaveNotifyConfig(ctx_, "u2", "", false, true, true);
   ASSERT_TRUE(other);
   EXPECT_NE(other->ID, first->ID);
+}
+
+// Users whose settings do not exist yet, each saved from several threads at
+// once: every save succeeds, all of them on one row, which holds one save's
+// values whole.
+TEST_F(UseCaseTest, ConcurrentFirstSavesOfNotifySettingsAllSucceed) {
+  constexpr int kUsers = 4;
+  constexpr int kThreads = 8;
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string user = "racer" + std::to_string(u);
+    SCOPED_TRACE(user);
+    std::vector<std::optional<core::Result<ent::NotifyConfig>>> saved(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        saved[t] = uc_->SaveNotifyConfig(ctx_, user, "SCT" + std::to_string(t), t % 2 == 0,
+                                         t % 3 == 0, t % 4 == 0);
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      const auto& r = *saved[t];
+      ASSERT_TRUE(r) << "save " << t << ": " << r.error().Message();
+      EXPECT_EQ(r->UserID, user);
+      EXPECT_EQ(r->ID, (*saved[0])->ID) << "save " << t;
+    }
+    auto stored = uc_->GetNotifyConfig(ctx_, user);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    ASSERT_EQ(stored->SendKey.rfind("SCT", 0), 0u) << stored->SendKey;
+    const int t = std::stoi(stored->SendKey.substr(3));
+    EXPECT_EQ(stored->Enabled, t % 2 == 0);
+    EXPECT_EQ(stored->OnSuccess, t % 3 == 0);
+    EXPECT_EQ(stored->OnFailure, t % 4 == 0);
+  }
+}
+
+TEST(WantsPush, TestAlwaysOutcomesOnlyWhenEnabledAndSwitchedOn) {
+  struct Case {
+    bool enabled, on_success, on_failure;
+    bool test, success, failure;  // wanted for each reason
+  };
+  const Case cases[] = {
+      {false, false, false, true, false, false}, {false, true, true, true, false, false},
+      {true, false, false, true, false, false},  {true, true, false, true, true, false},
+      {true, false, true, true, false, true},    {true, true, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "enabled " << c.enabled << ", on success " << c.on_success
+                                      << ", on failure " << c.on_failure);
+    ent::NotifyConfig settings;
+    settings.Enabled = c.enabled;
+    settings.OnSuccess = c.on_success;
+    settings.OnFailure = c.on_failure;
+    EXPECT_EQ(WantsPush(settings, PushReason::kTest), c.test);
+    EXPECT_EQ(WantsPush(settings, PushReason::kSuccess), c.success);
+    EXPECT_EQ(WantsPush(settings, PushReason::kFailure), c.failure);
+  }
+}
+
+TEST_F(UseCaseTest, PushToUserSendsWhatTheSettingsWant) {
+  serverchan::testing::PushStandIn stand_in;
+  const serverchan::Options push{.base_url = stand_in.BaseUrl(),
+                                 .timeout = std::chrono::seconds(5)};
+  ASSERT_TRUE(uc_->SaveNotifyConfig(ctx_, "off", "SCToff", false, true, true));
+  ASSERT_TRUE(uc_->SaveNotifyConfig(ctx_, "success", "SCTsuccess", true, true, false));
+  ASSERT_TRUE(uc_->SaveNotifyConfig(ctx_, "nokey", "", true, true, true));
+  ASSERT_TRUE(uc_->SaveNotifyConfig(ctx_, "badkey", "SCT/x", true, true, true));
+  struct Case {
+    const char* user;
+    PushReason reason;
+    PushStatus want;
+    const char* error;   // "" for none
+    const char* target;  // the request the stand-in sees, "" for none
+  };
+  const Case cases[] = {
+      {"nobody", PushReason::kTest, PushStatus::kNoSettings, "", ""},
+      {"off", PushReason::kTest, PushStatus::kSent, "", "/SCToff.send"},
+      {"off", PushReason::kSuccess, PushStatus::kSwitchedOff, "", ""},
+      {"success", PushReason::kSuccess, PushStatus::kSent, "", "/SCTsuccess.send"},
+      {"success", PushReason::kFailure, PushStatus::kSwitchedOff, "", ""},
+      {"nokey", PushReason::kFailure, PushStatus::kNoSendKey, "send key is empty", ""},
+      {"nokey", PushReason::kTest, PushStatus::kNoSendKey, "send key is empty", ""},
+      {"badkey", PushReason::kTest, PushStatus::kFailed,
+       "send key is invalid: only ASCII letters and digits are allowed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + std::to_string(static_cast<int>(c.reason)));
+    const auto before = stand_in.Requests().size();
+    const PushResult r = uc_->PushToUser(ctx_, c.user, c.reason, {"title", "body"}, push);
+    EXPECT_EQ(r.status, c.want);
+    EXPECT_EQ(r.error ? r.error->Message() : "", c.error);
+    const auto requests = stand_in.Requests();
+    if (*c.target == '\0') {
+      EXPECT_EQ(requests.size(), before);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, c.target);
+    EXPECT_EQ(requests.back().body, R"({"title":"title","desp":"body"})");
+  }
+
+  // A service that does not answer in JSON fails the push.
+  stand_in.SetReply(502, "<html>bad gateway</html>");
+  const PushResult failed = uc_->PushToUser(ctx_, "off", PushReason::kTest, {"t", "d"}, push);
+  EXPECT_EQ(failed.status, PushStatus::kFailed);
+  EXPECT_TRUE(failed.error);
 }
 
 TEST_F(UseCaseTest, CreateMCPTokenDefaultsEmptyRoleToUser) {

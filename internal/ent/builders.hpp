@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -26,14 +27,6 @@ core::Error MapWriteError(core::Error err);
 core::Error MapUpdateError(core::Error err, const std::string& label);
 /// The id column of `t` for a statement, with `id` as its value.
 entsql::FieldSpec IDSpec(const Table& t, entsql::Value id = {});
-/// One selector step that applies every predicate in order.
-template <typename P>
-entsql::SelectorFunc AllPredicates(const std::vector<P>& ps) {
-  if (ps.empty()) return nullptr;
-  return [ps](entsql::Selector& s) {
-    for (const auto& p : ps) p.fn(s);
-  };
-}
 template <typename P>
 std::vector<entsql::SelectorFunc> PredicateFuncs(const std::vector<P>& ps) {
   std::vector<entsql::SelectorFunc> out;
@@ -66,6 +59,9 @@ class SaveTwins {
 /// The ValidationError of a failed validator of column `c`.
 core::Error ValidatorError(const Table& t, const Column& c, const core::Error& err);
 
+template <typename T>
+class UpsertOne;
+
 /// The create builder of one row.
 template <typename T>
 class CreateBuilder : public SaveTwins<CreateBuilder<T>, typename T::Record> {
@@ -73,11 +69,21 @@ class CreateBuilder : public SaveTwins<CreateBuilder<T>, typename T::Record> {
   using Record = typename T::Record;
   using MutationType = typename T::Mutation;
 
-  CreateBuilder(Config config, std::vector<Hook> hooks)
+  CreateBuilder(ConfigRef config, std::vector<Hook> hooks)
       : config_(config), mutation_(std::move(config), ent::Op::kCreate), hooks_(std::move(hooks)) {}
 
   /// The builder's pending change.
   MutationType& Mutation() { return mutation_; }
+
+  /// An upsert of the row: when a stored row has the same values in
+  /// `columns` (a unique column, or the columns of a unique index), the
+  /// insert resolves the conflict as the upsert builder says instead of
+  /// failing.
+  template <typename... S>
+  UpsertOne<T> OnConflictColumns(S&&... columns) {
+    return UpsertOne<T>(static_cast<const typename T::Create&>(*this),
+                        {std::string(std::forward<S>(columns))...});
+  }
 
   /// Fills the defaults, checks, inserts the row and returns the record.
   core::Result<Record> Save(const core::Context& ctx) {
@@ -164,19 +170,88 @@ class CreateBuilder : public SaveTwins<CreateBuilder<T>, typename T::Record> {
     entsql::CreateSpec spec;
     const bool had_id = mutation_.ID().has_value();
     Record rec = BuildSpec(spec);
-    if (auto r = entsql::CreateNode(ctx, *config_.driver, spec); !r) {
+    if (auto r = entsql::CreateNode(ctx, *config_->driver, spec); !r) {
       return core::Fail(MapWriteError(r.error()));
     }
     Finish(rec, spec, had_id);
     return rec;
   }
 
-  Config config_;
+  ConfigRef config_;
   MutationType mutation_;
   std::vector<Hook> hooks_;
 
   template <typename>
   friend class CreateBulkBuilder;
+  template <typename>
+  friend class UpsertOne;
+};
+
+/// The upsert of one row (CreateBuilder::OnConflictColumns): the insert, and
+/// how a conflict with a stored row is resolved. It runs through the create
+/// hooks, as a create.
+template <typename T>
+class UpsertOne : public SaveTwins<UpsertOne<T>, typename T::Record> {
+ public:
+  using Record = typename T::Record;
+  using MutationType = typename T::Mutation;
+
+  UpsertOne(typename T::Create create, std::vector<std::string> conflict)
+      : create_(std::move(create)), conflict_(std::move(conflict)) {}
+
+  /// On a conflict, the stored row takes every value the create sets (its
+  /// defaults included), but for the conflict columns, the id and the
+  /// immutable columns, which keep their stored values.
+  UpsertOne& UpdateNewValues() {
+    update_new_ = true;
+    return *this;
+  }
+
+  MutationType& Mutation() { return create_.mutation_; }
+
+  /// Fills the defaults, checks, inserts or updates the row and returns it
+  /// as stored afterwards. Without a resolution: "ent: missing options for
+  /// <Type>Create.OnConflict".
+  core::Result<Record> Save(const core::Context& ctx) {
+    if (!update_new_) {
+      return core::Fail(
+          fmt::format("ent: missing options for {}Create.OnConflict", MutationType::table().type));
+    }
+    create_.Defaults();
+    return WithHooks<Record>(
+        ctx, [this](const core::Context& c) { return SqlSave(c); }, create_.mutation_,
+        create_.hooks_);
+  }
+
+ private:
+  core::Result<Record> SqlSave(const core::Context& ctx) {
+    const Table& t = MutationType::table();
+    if (auto ok = create_.Check(); !ok) return core::Fail(ok.error());
+    entsql::CreateSpec spec;
+    (void)create_.BuildSpec(spec);
+    entsql::UpsertSpec upsert{.conflict = conflict_, .update = {}, .returning = t.ColumnNames()};
+    for (const auto& f : spec.fields) {
+      const auto col = t.Find(f.column);
+      if (col && t.columns[*col].field.immutable) continue;
+      if (std::find(conflict_.begin(), conflict_.end(), f.column) != conflict_.end()) continue;
+      upsert.update.push_back(f.column);
+    }
+    auto rows = entsql::UpsertNode(ctx, *create_.config_->driver, spec, upsert);
+    if (!rows) return core::Fail(MapWriteError(rows.error()));
+    if (rows->empty()) return core::Fail(NotFoundError(t.label));
+    Record rec;
+    rec.config_ = create_.config_;
+    const auto map = ColumnMap(t, rows->Columns());
+    auto ok = AssignValues<T>(rec, rows->Columns(), map, &rows->At(0, 0), rows->ColumnCount());
+    if (!ok) return core::Fail(ok.error());
+    create_.mutation_.SetID(rec.ID);
+    create_.mutation_.MarkDone();
+    return rec;
+  }
+
+  typename T::Create create_;
+  std::vector<std::string> conflict_;
+  bool update_new_ = false;
 };
 
 /// The create builder of several rows, all or none.
@@ -186,7 +261,7 @@ class CreateBulkBuilder : public SaveTwins<CreateBulkBuilder<T>, std::vector<typ
   using Record = typename T::Record;
   using Create = typename T::Create;
 
-  CreateBulkBuilder(Config config, std::vector<Create> builders,
+  CreateBulkBuilder(ConfigRef config, std::vector<Create> builders,
                     std::optional<core::Error> err = std::nullopt)
       : config_(std::move(config)), builders_(std::move(builders)), err_(std::move(err)) {}
 
@@ -212,7 +287,7 @@ class CreateBulkBuilder : public SaveTwins<CreateBulkBuilder<T>, std::vector<typ
         if (i + 1 < n) {
           auto r = steps[i + 1].Mutate(ctx, builders_[i + 1].mutation_);
           if (!r) return core::Fail(r.error());
-        } else if (auto r = entsql::BatchCreate(c, *config_.driver, specs); !r) {
+        } else if (auto r = entsql::BatchCreate(c, *config_->driver, specs); !r) {
           return core::Fail(MapWriteError(r.error()));
         }
         b.Finish(records[i], specs[i], had_id[i]);
@@ -228,7 +303,7 @@ class CreateBulkBuilder : public SaveTwins<CreateBulkBuilder<T>, std::vector<typ
   }
 
  private:
-  Config config_;
+  ConfigRef config_;
   std::vector<Create> builders_;
   std::optional<core::Error> err_;
 };
@@ -240,7 +315,7 @@ class DeleteBuilder {
   using MutationType = typename T::Mutation;
   using PredicateType = Predicate<T::kIndex>;
 
-  DeleteBuilder(Config config, std::vector<Hook> hooks)
+  DeleteBuilder(ConfigRef config, std::vector<Hook> hooks)
       : config_(config), hooks_(std::move(hooks)), mutation_(std::move(config), ent::Op::kDelete) {}
 
   template <typename... P>
@@ -264,13 +339,13 @@ class DeleteBuilder {
     spec.node.table = t.name;
     spec.node.id = IDSpec(t);
     spec.predicates = PredicateFuncs(mutation_.predicates());
-    auto r = entsql::DeleteNodes(ctx, *config_.driver, spec);
+    auto r = entsql::DeleteNodes(ctx, *config_->driver, spec);
     mutation_.MarkDone();
     if (!r) return core::Fail(MapWriteError(r.error()));
     return *r;
   }
 
-  Config config_;
+  ConfigRef config_;
   std::vector<Hook> hooks_;
   MutationType mutation_;
 };
@@ -307,7 +382,7 @@ class UpdateCore {
   using Record = typename T::Record;
   using MutationType = typename T::Mutation;
 
-  UpdateCore(Config config, std::vector<Hook> hooks, MutationType mutation)
+  UpdateCore(ConfigRef config, std::vector<Hook> hooks, MutationType mutation)
       : config_(std::move(config)), hooks_(std::move(hooks)), mutation_(std::move(mutation)) {}
 
   MutationType& Mutation() { return mutation_; }
@@ -360,7 +435,7 @@ class UpdateCore {
     return spec;
   }
 
-  Config config_;
+  ConfigRef config_;
   std::vector<Hook> hooks_;
   MutationType mutation_;
 };
@@ -387,7 +462,7 @@ class UpdateBuilder : public UpdateCore<T>, public SaveTwins<UpdateBuilder<T>, s
  private:
   core::Result<std::int64_t> SqlSave(const core::Context& ctx) {
     if (auto ok = this->Check(); !ok) return core::Fail(ok.error());
-    auto n = entsql::UpdateNodes(ctx, *this->config_.driver, this->Spec());
+    auto n = entsql::UpdateNodes(ctx, *this->config_->driver, this->Spec());
     if (!n) return core::Fail(MapUpdateError(n.error(), T::Mutation::table().label));
     this->mutation_.MarkDone();
     return *n;
@@ -444,7 +519,7 @@ class UpdateOneBuilder : public UpdateCore<T>,
         if (f != "id") spec.node.columns.push_back(f);
       }
     }
-    auto rows = entsql::UpdateNode(ctx, *this->config_.driver, spec);
+    auto rows = entsql::UpdateNode(ctx, *this->config_->driver, spec);
     if (!rows) return core::Fail(MapUpdateError(rows.error(), t.label));
     if (rows->empty()) return core::Fail(NotFoundError(t.label));
     Record rec;

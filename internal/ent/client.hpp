@@ -21,7 +21,8 @@ Client NewClient(std::vector<Option> options = {});
 
 /// Opens the database with the named driver ("mysql", "postgres",
 /// "sqlite3"; only "sqlite3" has a driver) and data source; no connection
-/// is made yet. Errors: "unsupported driver: %q", or the SQL layer's.
+/// is made yet. Errors: "unsupported driver: <name>", the name quoted
+/// (Quote), or the SQL layer's.
 core::Result<std::unique_ptr<Client>> Open(std::string_view driver_name, std::string_view dsn,
                                            std::vector<Option> options = {});
 

@@ -32,7 +32,7 @@ class RecordClient {
   using IdType = typename T::ID;
   using MutationType = typename T::Mutation;
 
-  explicit RecordClient(Config config) : config_(std::move(config)) {}
+  explicit RecordClient(ConfigRef config) : config_(std::move(config)) {}
 
   /// A create builder (hooks as registered now).
   typename T::Create Create() const { return typename T::Create(config_, Hooks()); }
@@ -93,16 +93,16 @@ class RecordClient {
   }
   Record GetX(const core::Context& ctx, IdType id) const { return ValueOrThrow(Get(ctx, id)); }
 
-  std::vector<Hook> Hooks() const { return config_.hooks->lists[T::kIndex]; }
-  std::vector<InterceptorPtr> Interceptors() const { return config_.inters->lists[T::kIndex]; }
+  std::vector<Hook> Hooks() const { return config_->hooks->lists[T::kIndex]; }
+  std::vector<InterceptorPtr> Interceptors() const { return config_->inters->lists[T::kIndex]; }
   /// Registers hooks for this record type (before the store is shared).
   template <typename... H>
   void Use(H&&... hooks) {
-    (config_.hooks->lists[T::kIndex].push_back(Hook(std::forward<H>(hooks))), ...);
+    (config_->hooks->lists[T::kIndex].push_back(Hook(std::forward<H>(hooks))), ...);
   }
   template <typename... I>
   void Intercept(I&&... inters) {
-    (config_.inters->lists[T::kIndex].push_back(InterceptorPtr(std::forward<I>(inters))), ...);
+    (config_->inters->lists[T::kIndex].push_back(InterceptorPtr(std::forward<I>(inters))), ...);
   }
 
   /// mutate: runs the change by its kind (the record, or a count).
@@ -132,10 +132,10 @@ class RecordClient {
                                   Quote(OpName(m.Op()))));
   }
 
-  const Config& config() const { return config_; }
+  const Config& config() const { return *config_; }
 
  private:
-  Config config_;
+  ConfigRef config_;
 };
 
 /// The record types of the store, in the schema's order.
@@ -145,7 +145,8 @@ struct RecordList {};
 /// Mutate of the store client: the change runs on the client of its record
 /// type, found by its dynamic type among `Ts`.
 template <typename T, typename... Ts>
-core::Result<std::any> MutateAny(const Config& config, const core::Context& ctx, ent::Mutation& m) {
+core::Result<std::any> MutateAny(const ConfigRef& config, const core::Context& ctx,
+                                 ent::Mutation& m) {
   if (auto* typed = dynamic_cast<typename T::Mutation*>(&m)) {
     return RecordClient<T>(config).Mutate(ctx, *typed);
   }
@@ -167,56 +168,73 @@ class ClientCore;
 
 /// What the store client does over the record types `Ts`; `C` is the
 /// generated Client (which adds one named RecordClient per record type on
-/// `config_`) and `X` its transaction. Shared by every task; nothing in it
-/// changes after construction but the hook and interceptor lists.
+/// `ref_`) and `X` its transaction. Shared by every task; nothing in it
+/// changes after construction but the hook and interceptor lists. The
+/// configuration lives on the heap, shared by copies of the client, so that
+/// what the client made keeps referring to it when the client is moved;
+/// builders and records borrow it (see ConfigRef) unless the client was
+/// made with ShareConfig.
 template <typename C, typename X, typename... Ts>
 class ClientCore<C, X, RecordList<Ts...>> {
  protected:
-  Config config_;
+  std::shared_ptr<const Config> config_;
+  ConfigRef ref_;
 
  public:
-  explicit ClientCore(Config config) : config_(std::move(config)), Schema(config_.driver) {}
+  explicit ClientCore(Config config) : ClientCore(std::move(config), false) {}
+  ClientCore(Config config, ShareConfig) : ClientCore(std::move(config), true) {}
 
   migrate::Schema Schema;
 
-  const Config& config() const { return config_; }
+  const Config& config() const { return *config_; }
   /// Closes the driver (the database handle and its connections).
-  core::Result<void> Close() { return config_.driver->Close(); }
+  core::Result<void> Close() { return config_->driver->Close(); }
   /// Registers hooks for every record type.
   template <typename... H>
   void Use(const H&... hooks) {
-    (RecordClient<Ts>(config_).Use(hooks...), ...);
+    (RecordClient<Ts>(ref_).Use(hooks...), ...);
   }
   /// Registers interceptors for every record type.
   template <typename... I>
   void Intercept(const I&... inters) {
-    (RecordClient<Ts>(config_).Intercept(inters...), ...);
+    (RecordClient<Ts>(ref_).Intercept(inters...), ...);
   }
   /// Runs a pending change of any record type: "ent: unknown mutation type
-  /// %s" for a change of none of them.
+  /// <the change's type name>" for a change of none of them.
   core::Result<std::any> Mutate(const core::Context& ctx, ent::Mutation& m) const {
-    return MutateAny<Ts...>(config_, ctx, m);
+    return MutateAny<Ts...>(ref_, ctx, m);
   }
   /// A client whose driver logs every statement (itself when debugging).
-  C Debug() const { return config_.debug ? static_cast<const C&>(*this) : C(DebugConfig(config_)); }
+  C Debug() const {
+    return config_->debug ? static_cast<const C&>(*this) : C(DebugConfig(*config_), ShareConfig{});
+  }
   core::Result<std::unique_ptr<X>> Tx(const core::Context& ctx) const {
     return BeginTx(ctx, entsql::TxOptions{});
   }
   /// A transaction with its own per-record clients; errors as BeginTxConfig.
   core::Result<std::unique_ptr<X>> BeginTx(const core::Context& ctx,
                                            const entsql::TxOptions& opts) const {
-    auto config = BeginTxConfig(ctx, config_, opts);
+    auto config = BeginTxConfig(ctx, *config_, opts);
     if (!config) return core::Fail(config.error());
     return std::make_unique<X>(std::move(*config), ctx);
   }
+
+ private:
+  ClientCore(Config config, bool share)
+      : config_(std::make_shared<const Config>(std::move(config))),
+        ref_(OwnerRef(config_, share)),
+        Schema(config_->driver) {}
 };
 
-/// Record::Unwrap: the record's configuration moves off the transaction.
+/// Record::Unwrap: the record's configuration moves off the transaction
+/// (to a copy of its own on the transaction's base driver).
 template <typename R>
 R& UnwrapRecord(R& r, const std::string& type) {
-  auto* tx = TxDriverOf(r.config_);
+  auto* tx = TxDriverOf(*r.config_);
   if (tx == nullptr) throw std::logic_error("ent: " + type + " is not a transactional entity");
-  r.config_.driver = tx->driver();
+  auto config = std::make_shared<Config>(*r.config_);
+  config->driver = tx->driver();
+  r.config_ = ConfigRef(std::shared_ptr<const Config>(std::move(config)));
   return r;
 }
 

@@ -27,6 +27,11 @@ core::Result<void> Mutation::ResetEdge(std::string_view name) const {
   return core::Fail(fmt::format("unknown {} edge {}", Type(), name));
 }
 
+const Config& ConfigRef::Empty() {
+  static const Config kEmpty;
+  return kEmpty;
+}
+
 Option Driver(std::shared_ptr<entsql::Driver> driver) {
   return [driver = std::move(driver)](Config& c) { c.driver = driver; };
 }

@@ -1,5 +1,5 @@
-// The store configuration copied into every client, builder, record and
-// pending change, and the shapes of the store's middleware: hooks around
+// The store configuration that every client, builder, record and pending
+// change refers to, and the shapes of the store's middleware: hooks around
 // saves, interceptors around queries.
 #pragma once
 
@@ -79,8 +79,9 @@ struct InterLists {
       std::vector<std::vector<InterceptorPtr>>(schema::Records().size());
 };
 
-/// The store configuration (copied by value; the hook and interceptor lists
-/// and the driver are shared).
+/// The store configuration (the hook and interceptor lists and the driver
+/// are shared by its copies). A client or transaction owns one; what they
+/// make refers to it through a ConfigRef.
 struct Config {
   std::shared_ptr<entsql::Driver> driver;
   bool debug = false;
@@ -88,6 +89,37 @@ struct Config {
   std::shared_ptr<HookLists> hooks;
   std::shared_ptr<InterLists> inters;
 };
+
+/// How builders, queries, records and pending changes refer to the
+/// configuration of the client or transaction that made them. A client's is
+/// borrowed: copying the reference touches no shared counter, which every
+/// read does once per record, on every thread; it stays valid while the
+/// client (or a copy of it) lives. A transaction's is shared, so that its
+/// records may outlive it (see Unwrap). An empty reference reads as an empty
+/// configuration (no driver).
+class ConfigRef {
+ public:
+  ConfigRef() = default;
+  /// Borrows `config`, which must outlive the reference and its copies.
+  ConfigRef(const Config& config) : ptr_(&config) {}  // NOLINT: implicit by design
+  ConfigRef(Config&&) = delete;
+  /// Shares `config`.
+  explicit ConfigRef(std::shared_ptr<const Config> config)
+      : ptr_(config.get()), owner_(std::move(config)) {}
+
+  const Config& operator*() const { return ptr_ != nullptr ? *ptr_ : Empty(); }
+  const Config* operator->() const { return &**this; }
+
+ private:
+  static const Config& Empty();
+
+  const Config* ptr_ = nullptr;
+  std::shared_ptr<const Config> owner_;
+};
+
+/// Asks a client made on the fly (a debug client, a change's client) to
+/// share its configuration with what it makes, which may outlive it.
+struct ShareConfig {};
 
 /// An option of NewClient/Open: changes a configuration.
 using Option = std::function<void(Config&)>;

@@ -297,5 +297,59 @@ TEST_F(CreateTest, DeleteManyAndBulk) {
               HasSubstr("calling to ScheduleClient.MapCreateBulk with wrong type"));
 }
 
+TEST_F(CreateTest, UpsertInsertsThenUpdatesTheStoredRowInPlace) {
+  auto save = [this](const std::string& key, bool enabled) {
+    return client_->NotifyConfig.Create()
+        .SetUserID("u1")
+        .SetSendKey(key)
+        .SetEnabled(enabled)
+        .OnConflictColumns(notifyconfig::FieldUserID)
+        .UpdateNewValues()
+        .Save(ctx_);
+  };
+  auto first = save("k1", true);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto second = save("k2", false);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(second->SendKey, "k2");
+  EXPECT_FALSE(second->Enabled);
+  EXPECT_EQ(client_->NotifyConfig.GetX(ctx_, first->ID).String(), second->String());
+  EXPECT_EQ(*client_->NotifyConfig.Query().Count(ctx_), 1);
+
+  auto log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1].query,
+            "INSERT INTO `notify_configs` (`user_id`, `send_key`, `enabled`, `on_success`, "
+            "`on_failure`) VALUES (?, ?, ?, ?, ?) ON CONFLICT (`user_id`) DO UPDATE SET "
+            "`send_key` = `excluded`.`send_key`, `enabled` = `excluded`.`enabled`, `on_success` = "
+            "`excluded`.`on_success`, `on_failure` = `excluded`.`on_failure` RETURNING `id`, "
+            "`user_id`, `send_key`, `enabled`, `on_success`, `on_failure`");
+
+  // An immutable column keeps its stored value; the row comes back as stored.
+  auto token = [this](const std::string& name) {
+    return client_->MCPToken.Create()
+        .SetName(name)
+        .SetTokenHash("h")
+        .SetTokenPrefix("p")
+        .SetUserID("u")
+        .OnConflictColumns(mcptoken::FieldTokenHash)
+        .UpdateNewValues()
+        .Save(ctx_);
+  };
+  auto a = token("a");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto b = token("b");
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(b->ID, a->ID);
+  EXPECT_EQ(b->Name, "b");
+  EXPECT_EQ(b->CreatedAt, a->CreatedAt);
+
+  auto unresolved =
+      client_->NotifyConfig.Create().SetUserID("u1").OnConflictColumns("user_id").Save(ctx_);
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error().Message(), "ent: missing options for NotifyConfigCreate.OnConflict");
+}
+
 }  // namespace
 }  // namespace velkor::ent

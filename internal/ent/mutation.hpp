@@ -38,8 +38,9 @@ class RecordClient;
 
 /// What every record carries besides its columns.
 struct RecordBase {
-  /// The configuration of the client that made the record (never serialised).
-  Config config_;
+  /// The configuration of the client or transaction that made the record
+  /// (never serialised; see ConfigRef for how long it is valid).
+  ConfigRef config_;
   /// Columns read with the row that are not the record's own.
   std::map<std::string, entsql::Value, std::less<>> select_values_;
 };
@@ -96,8 +97,9 @@ std::string RecordString(const Table& t, const std::vector<Value>& values);
 std::string RecordJSON(const Table& t, const std::vector<Value>& values);
 /// Reads the scanned value of column `c` into a field of the column's type:
 /// a NULL leaves the field as it was (an integer id becomes 0); a value of
-/// the wrong kind fails with "unexpected type %T for field <column>",
-/// undecodable JSON with "unmarshal field <column>: %w".
+/// the wrong kind fails with "unexpected type <the value's type> for field
+/// <column>", undecodable JSON with "unmarshal field <column>: <the decoder's
+/// error>".
 core::Result<void> ScanInto(const Column& c, const entsql::Value& v, core::UUID& out);
 core::Result<void> ScanInto(const Column& c, const entsql::Value& v, std::string& out);
 core::Result<void> ScanInto(const Column& c, const entsql::Value& v, EnumValue& out);
@@ -112,7 +114,7 @@ core::Result<void> ScanInto(const Column& c, entsql::Value& v, std::string& out)
 core::Result<void> ScanInto(const Column& c, entsql::Value& v, EnumValue& out);
 core::Result<void> ScanInto(const Column& c, entsql::Value& v, core::Time& out);
 core::Result<void> ScanInto(const Column& c, entsql::Value& v, std::optional<core::Time>& out);
-/// `Value` of a record: the selected value of `name` or "%s value was not
+/// `Value` of a record: the selected value of `name` or "<name> value was not
 /// selected".
 core::Result<entsql::Value> SelectedValue(const RecordBase& r, std::string_view name);
 /// The index of each result column in the table (-1 for a foreign column).
@@ -200,7 +202,7 @@ class MutationCore : public Mutation {
   using IdType = typename T::ID;
   using PredicateType = Predicate<T::kIndex>;
 
-  MutationCore(Config config, ent::Op op)
+  MutationCore(ConfigRef config, ent::Op op)
       : config_(std::move(config)),
         op_(op),
         values_(table().columns.size()),
@@ -214,8 +216,7 @@ class MutationCore : public Mutation {
   void WithID(IdType id) {
     id_ = id;
     auto loader = std::make_shared<OldLoader<Record>>();
-    Config config = config_;
-    loader->fetch = [config, id](const core::Context& ctx) {
+    loader->fetch = [config = config_, id](const core::Context& ctx) {
       return RecordClient<T>(config).Get(ctx, id);
     };
     old_ = std::move(loader);
@@ -228,7 +229,7 @@ class MutationCore : public Mutation {
     old_ = std::move(loader);
   }
 
-  const Config& config() const { return config_; }
+  const Config& config() const { return *config_; }
 
   // Identity, kind and predicates.
   std::optional<IdType> ID() const { return id_; }
@@ -261,16 +262,16 @@ class MutationCore : public Mutation {
     return q.IDs(ctx);
   }
 
-  /// A client on the change's configuration.
+  /// A client on the change's configuration (what it makes may outlive it).
   template <typename C = ent::Client>
   C Client() const {
-    return C(config_);
+    return C(*config_, ShareConfig{});
   }
   /// The transaction the change runs in, or "ent: mutation is not running in
   /// a transaction".
   template <typename X = ent::Tx>
   core::Result<std::unique_ptr<X>> Tx() const {
-    return X::FromConfig(config_);
+    return X::FromConfig(*config_);
   }
 
   // Column-indexed core of the typed members.
@@ -432,7 +433,7 @@ class MutationCore : public Mutation {
     return *old_->result;
   }
 
-  Config config_;
+  ConfigRef config_;
   ent::Op op_;
   std::optional<IdType> id_;
   std::vector<std::optional<Value>> values_;

@@ -189,6 +189,12 @@ TEST_F(MutationTest, IDsAndTx) {
   EXPECT_EQ(one.Mutation().Tx().error().Message(), "ent: mutation is not running in a transaction");
   auto c = one.Mutation().Client();
   EXPECT_EQ(c.Schedule.Query().CountX(ctx_), 2);
+  // What a change's client made still works once that client is gone.
+  auto b = one.Mutation().Client().Schedule.Query().Where(schedule::Name("b")).Only(ctx_);
+  ASSERT_TRUE(b.has_value());
+  auto renamed = b->Update().SetName("c").Save(ctx_);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Message();
+  EXPECT_EQ(renamed->Name, "c");
 }
 
 }  // namespace

@@ -2,19 +2,18 @@
 
 namespace velkor::ent {
 
+namespace {
+
+std::optional<core::Error> CheckOrderField(std::string_view table, std::string_view field) {
+  auto err = internal::CheckColumn(table, field);
+  if (!err) return std::nullopt;
+  return ValidationError(field, core::Error("ent: " + err->Message()));
+}
+
+}  // namespace
+
 entsql::SelectorFunc OrderFields(std::vector<std::string> fields, bool desc) {
-  return [fields = std::move(fields), desc](entsql::Selector& s) {
-    for (const auto& f : fields) {
-      if (auto err = internal::CheckColumn(s.Table(), f)) {
-        s.AddError(ValidationError(f, core::Error("ent: " + err->Message())));
-      }
-      if (desc) {
-        s.OrderDesc(f);
-      } else {
-        s.OrderAsc(f);
-      }
-    }
-  };
+  return entsql::FieldOrder{std::move(fields), desc, &CheckOrderField};
 }
 
 namespace internal {

@@ -59,7 +59,7 @@ core::Result<void> ScanRows(const entsql::Rows& rows, entsql::Rows& dest);
 
 /// Fills one new record per row (carrying `config`) and appends it.
 template <typename T>
-core::Result<void> ScanRecords(const entsql::Rows& rows, const Config& config,
+core::Result<void> ScanRecords(const entsql::Rows& rows, const ConfigRef& config,
                                std::vector<typename T::Record>& out) {
   const auto& columns = rows.Columns();
   const auto map = ColumnMap(TableAt(T::kIndex), columns);
@@ -78,7 +78,7 @@ core::Result<void> ScanRecords(const entsql::Rows& rows, const Config& config,
 template <typename T>
 class RecordReceiver final : public entsql::RowReceiver {
  public:
-  RecordReceiver(const Config& config, std::vector<typename T::Record>& out)
+  RecordReceiver(const ConfigRef& config, std::vector<typename T::Record>& out)
       : config_(config), out_(out) {}
 
   void SizeHint(std::size_t rows) override {
@@ -97,13 +97,13 @@ class RecordReceiver final : public entsql::RowReceiver {
 
  private:
   static constexpr std::size_t kMaxReserve = 1 << 16;
-  const Config& config_;
+  const ConfigRef& config_;
   std::vector<typename T::Record>& out_;
   const std::vector<std::string>* columns_ = nullptr;  // valid for the whole read
   std::vector<int> map_;
 };
 
-/// "ent: invalid field %q for query" named after the field.
+/// The error "ent: invalid field <name> for query", the name quoted (Quote).
 core::Error InvalidField(const std::string& field);
 
 template <typename T>
@@ -120,7 +120,7 @@ class QueryBuilder : public entsql::QueryBase {
   using IdType = typename T::ID;
   using PredicateType = Predicate<T::kIndex>;
 
-  QueryBuilder(Config config, std::vector<InterceptorPtr> inters)
+  QueryBuilder(ConfigRef config, std::vector<InterceptorPtr> inters)
       : state_(std::make_shared<State>()) {
     state_->config = std::move(config);
     state_->ctx = std::make_shared<QueryContext>();
@@ -133,7 +133,7 @@ class QueryBuilder : public entsql::QueryBase {
 
   template <typename... P>
   QueryBuilder& Where(P&&... ps) {
-    (state_->predicates.push_back(PredicateType(std::forward<P>(ps))), ...);
+    (state_->predicates.push_back(PredicateType(std::forward<P>(ps)).fn), ...);
     return *this;
   }
   QueryBuilder& Limit(std::int64_t n) {
@@ -161,17 +161,20 @@ class QueryBuilder : public entsql::QueryBase {
   /// The first row (limit 1); not-found for none.
   core::Result<Record> First(const core::Context& ctx) {
     Limit(1);
-    return PickFirst(All(SetContextOp(ctx, state_->ctx, "First")));
+    std::optional<core::Context> stamped;
+    return PickFirst(All(Stamp(ctx, "First", stamped)));
   }
   /// The one row (limit 2): not-found for none, not-singular for several.
   core::Result<Record> Only(const core::Context& ctx) {
     Limit(2);
-    return PickOnly(All(SetContextOp(ctx, state_->ctx, "Only")));
+    std::optional<core::Context> stamped;
+    return PickOnly(All(Stamp(ctx, "Only", stamped)));
   }
   /// The ids of the matching rows (the id column alone).
   core::Result<std::vector<IdType>> IDs(const core::Context& ctx0) {
     if (!state_->ctx->unique && state_->path) state_->ctx->unique = true;
-    auto ctx = SetContextOp(ctx0, state_->ctx, "IDs");
+    std::optional<core::Context> stamped;
+    const core::Context& ctx = Stamp(ctx0, "IDs", stamped);
     state_->ctx->fields.push_back("id");
     std::vector<IdType> ids;
     if (auto ok = SelectBuilder<T>(*this).Scan(ctx, ids); !ok) return core::Fail(ok.error());
@@ -179,11 +182,13 @@ class QueryBuilder : public entsql::QueryBase {
   }
   core::Result<IdType> FirstID(const core::Context& ctx) {
     Limit(1);
-    return PickFirst(IDs(SetContextOp(ctx, state_->ctx, "FirstID")));
+    std::optional<core::Context> stamped;
+    return PickFirst(IDs(Stamp(ctx, "FirstID", stamped)));
   }
   core::Result<IdType> OnlyID(const core::Context& ctx) {
     Limit(2);
-    return PickOnly(IDs(SetContextOp(ctx, state_->ctx, "OnlyID")));
+    std::optional<core::Context> stamped;
+    return PickOnly(IDs(Stamp(ctx, "OnlyID", stamped)));
   }
   /// The number of matching rows, counted by the database.
   core::Result<std::int64_t> Count(const core::Context& ctx) {
@@ -191,7 +196,8 @@ class QueryBuilder : public entsql::QueryBase {
   }
   /// Whether a row matches.
   core::Result<bool> Exist(const core::Context& ctx) {
-    auto id = FirstID(SetContextOp(ctx, state_->ctx, "Exist"));
+    std::optional<core::Context> stamped;
+    auto id = FirstID(Stamp(ctx, "Exist", stamped));
     if (id) return true;
     if (IsNotFound(id.error())) return false;
     return core::Fail(
@@ -243,9 +249,22 @@ class QueryBuilder : public entsql::QueryBase {
   }
 
   // Read access for the selection builders and tests.
-  const Config& config() const { return state_->config; }
+  const Config& config() const { return *state_->config; }
+  const ConfigRef& config_ref() const { return state_->config; }
   const QueryContext& query_context() const { return *state_->ctx; }
   const std::vector<InterceptorPtr>& interceptors() const { return state_->inters; }
+
+  /// setContextOp where it can be seen: the interceptors read the query
+  /// context from the call context. Without interceptors `ctx` is used as it
+  /// is, since deriving a context writes to its parent (a lock and a
+  /// reference count, which every query on every thread would share);
+  /// otherwise `stamped` holds the derived one.
+  const core::Context& Stamp(const core::Context& ctx, std::string_view op,
+                             std::optional<core::Context>& stamped) const {
+    if (state_->inters.empty()) return ctx;
+    stamped = SetContextOp(ctx, state_->ctx, op);
+    return *stamped;
+  }
 
   /// prepareQuery: interceptors set and traversed, fields valid.
   core::Result<void> PrepareQuery(const core::Context& ctx) {
@@ -262,7 +281,8 @@ class QueryBuilder : public entsql::QueryBase {
     return {};
   }
 
-  /// querySpec: the node query the query describes.
+  /// querySpec: the node query the query describes. It refers to the
+  /// query's predicates and ordering, so it is used while the query lives.
   entsql::QuerySpec QuerySpec() const {
     const Table& t = table();
     const QueryContext& qc = *state_->ctx;
@@ -277,12 +297,8 @@ class QueryBuilder : public entsql::QueryBase {
     }
     if (qc.limit) spec.limit = *qc.limit;
     if (qc.offset) spec.offset = *qc.offset;
-    spec.predicate = AllPredicates(state_->predicates);
-    if (!state_->order.empty()) {
-      spec.order = [order = state_->order](entsql::Selector& s) {
-        for (const auto& o : order) o(s);
-      };
-    }
+    if (!state_->predicates.empty()) spec.predicate = entsql::EachOf(state_->predicates);
+    if (!state_->order.empty()) spec.order = entsql::EachOf(state_->order);
     return spec;
   }
 
@@ -293,7 +309,7 @@ class QueryBuilder : public entsql::QueryBase {
     entsql::Selector sel(t.name);
     sel.SelectQualified(qc.fields.empty() ? t.ColumnNames() : qc.fields);
     if (qc.unique && *qc.unique) sel.Distinct();
-    for (const auto& p : state_->predicates) p.fn(sel);
+    for (const auto& p : state_->predicates) p(sel);
     for (const auto& o : state_->order) o(sel);
     if (qc.offset) sel.Offset(*qc.offset);
     if (qc.limit) sel.Limit(*qc.limit);
@@ -302,11 +318,11 @@ class QueryBuilder : public entsql::QueryBase {
 
  protected:
   struct State {
-    Config config;
+    ConfigRef config;
     std::shared_ptr<QueryContext> ctx;
     std::vector<entsql::SelectorFunc> order;
     std::vector<InterceptorPtr> inters;
-    std::vector<PredicateType> predicates;
+    std::vector<entsql::SelectorFunc> predicates;  // each a PredicateType's
     std::function<core::Result<entsql::Selector>(const core::Context&)> path;
   };
 
@@ -315,7 +331,8 @@ class QueryBuilder : public entsql::QueryBase {
   template <typename R>
   core::Result<R> Run(const core::Context& ctx0, std::string_view op,
                       core::Result<R> (QueryBuilder::*step)(const core::Context&)) {
-    auto ctx = SetContextOp(ctx0, state_->ctx, op);
+    std::optional<core::Context> stamped;
+    const core::Context& ctx = Stamp(ctx0, op, stamped);
     if (auto ok = PrepareQuery(ctx); !ok) return core::Fail(ok.error());
     if (state_->inters.empty()) return (this->*step)(ctx);
     Querier querier([step](const core::Context& c, entsql::QueryBase& q) -> core::Result<std::any> {
@@ -342,9 +359,10 @@ class QueryBuilder : public entsql::QueryBase {
     return core::Fail(NotSingularError(table().label));
   }
 
-  std::vector<std::string> Columns() const {
+  // The table's own list is borrowed: it lives as long as the process.
+  entsql::ColumnNames Columns() const {
     const QueryContext& qc = *state_->ctx;
-    if (qc.fields.empty()) return table().ColumnNames();
+    if (qc.fields.empty()) return entsql::ColumnNames::Fixed(table().ColumnNames());
     std::vector<std::string> cols{"id"};
     for (const auto& f : qc.fields) {
       if (f != "id") cols.push_back(f);
@@ -355,7 +373,7 @@ class QueryBuilder : public entsql::QueryBase {
   core::Result<std::vector<Record>> SqlAll(const core::Context& ctx) {
     std::vector<Record> out;
     RecordReceiver<T> receiver(state_->config, out);
-    auto ok = entsql::QueryNodesEach(ctx, *state_->config.driver, QuerySpec(), receiver);
+    auto ok = entsql::QueryNodesEach(ctx, *state_->config->driver, QuerySpec(), receiver);
     if (!ok) return core::Fail(ok.error());
     // Room reserved for a larger result the last time is not kept.
     if (out.capacity() > 2 * out.size() + 16) out.shrink_to_fit();
@@ -367,7 +385,7 @@ class QueryBuilder : public entsql::QueryBase {
     const QueryContext& qc = *state_->ctx;
     spec.node.columns = qc.fields;
     if (!qc.fields.empty() && qc.unique && *qc.unique) spec.unique = true;
-    return entsql::CountNodes(ctx, *state_->config.driver, spec);
+    return entsql::CountNodes(ctx, *state_->config->driver, spec);
   }
 
   std::shared_ptr<State> state_;
@@ -440,7 +458,7 @@ class ScalarReads {
 
 /// Scans `rows` into `dest`: records of T, or the scalar and raw forms.
 template <typename T, typename V>
-core::Result<void> ScanInto(const entsql::Rows& rows, const Config& config, V& dest) {
+core::Result<void> ScanInto(const entsql::Rows& rows, const ConfigRef& config, V& dest) {
   if constexpr (std::is_same_v<V, std::vector<typename T::Record>>) {
     return ScanRecords<T>(rows, config, dest);
   } else {
@@ -467,7 +485,8 @@ class SelectBuilder : public QueryBuilder<T>, public ScalarReads<SelectBuilder<T
 
   template <typename V>
   core::Result<void> Scan(const core::Context& ctx0, V& dest) {
-    auto ctx = SetContextOp(ctx0, this->state_->ctx, "Select");
+    std::optional<core::Context> stamped;
+    const core::Context& ctx = this->Stamp(ctx0, "Select", stamped);
     if (auto ok = this->PrepareQuery(ctx); !ok) return ok;
     QueryBuilder<T> root(*this);
     auto fns = fns_;
@@ -486,7 +505,7 @@ class SelectBuilder : public QueryBuilder<T>, public ScalarReads<SelectBuilder<T
           }
           auto rows = entsql::QuerySelectorRows(c, *q.config().driver, sel);
           if (!rows) return core::Fail(rows.error());
-          return ScanInto<T>(*rows, q.config(), d);
+          return ScanInto<T>(*rows, q.config_ref(), d);
         },
         this->state_->inters, dest);
   }
@@ -512,7 +531,8 @@ class GroupByBuilder : public ScalarReads<GroupByBuilder<T>> {
 
   template <typename V>
   core::Result<void> Scan(const core::Context& ctx0, V& dest) {
-    auto ctx = SetContextOp(ctx0, build_.state_->ctx, "GroupBy");
+    std::optional<core::Context> stamped;
+    const core::Context& ctx = build_.Stamp(ctx0, "GroupBy", stamped);
     if (auto ok = build_.PrepareQuery(ctx); !ok) return ok;
     auto fns = fns_;
     return ScanWithInterceptors<QueryBuilder<T>>(
@@ -535,7 +555,7 @@ class GroupByBuilder : public ScalarReads<GroupByBuilder<T>> {
           if (auto ok = sel.Err(); !ok) return ok;
           auto rows = entsql::QuerySelectorRows(c, *q.config().driver, sel);
           if (!rows) return core::Fail(rows.error());
-          return ScanInto<T>(*rows, q.config(), d);
+          return ScanInto<T>(*rows, q.config_ref(), d);
         },
         build_.state_->inters, dest);
   }

@@ -198,7 +198,7 @@ std::string RecordJSON(const Table& t, const std::vector<Value>& values) {
 
 // Reading a scanned value into a record field: a NULL leaves the field as
 // it was (the integer id excepted, which becomes 0); a value of another kind
-// fails with "unexpected type %T for field <column>".
+// fails with "unexpected type <the value's type> for field <column>".
 core::Result<void> ScanInto(const Column& c, const entsql::Value& v, core::UUID& out) {
   if (v.IsNull()) return {};
   if (auto* u = v.Get<core::UUID>()) {

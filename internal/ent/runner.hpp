@@ -35,7 +35,7 @@ const QueryContext* QueryContextFrom(const core::Context& ctx);
 core::Context SetContextOp(const core::Context& ctx, const std::shared_ptr<QueryContext>& qc,
                            std::string_view op);
 
-/// A printable name of the type held by `v` (for the %T of messages).
+/// A printable name of the type held by `v`, as error texts name types.
 std::string AnyTypeName(const std::any& v);
 template <typename R>
 std::string TypeNameOf();

@@ -54,7 +54,8 @@ struct Table {
 const Table& TableAt(std::size_t index);
 
 /// checkColumn: no error for a known column of a known table; else
-/// "unknown column %q for table %q" or "unknown table %q".
+/// "unknown column <column> for table <table>" or "unknown table <table>",
+/// each name quoted (Quote).
 std::optional<core::Error> CheckColumn(std::string_view table, std::string_view column);
 
 }  // namespace velkor::ent::internal

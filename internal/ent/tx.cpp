@@ -29,8 +29,15 @@ core::Result<Config> BeginTxConfig(const core::Context& ctx, const Config& confi
   return c;
 }
 
+ConfigRef OwnerRef(const std::shared_ptr<const Config>& config, bool share) {
+  if (share || TxDriverOf(*config) != nullptr) return ConfigRef(config);
+  return ConfigRef(*config);
+}
+
 TxCore::TxCore(Config config, core::Context ctx)
-    : config_(std::move(config)), ctx_(std::move(ctx)) {}
+    : config_(std::make_shared<const Config>(std::move(config))),
+      ref_(OwnerRef(config_)),
+      ctx_(std::move(ctx)) {}
 
 TxCore::~TxCore() = default;
 
@@ -42,23 +49,23 @@ core::Result<std::unique_ptr<ent::Tx>> TxCore::FromConfig(const Config& config) 
 }
 
 core::Result<void> TxCore::Commit() {
-  TxDriver* d = TxDriverOf(config_);
+  TxDriver* d = TxDriverOf(*config_);
   return RunChain(ctx_, static_cast<ent::Tx&>(*this), d->CommitHooks(),
                   [d](const core::Context&, ent::Tx&) { return d->tx()->Commit(); });
 }
 
 core::Result<void> TxCore::Rollback() {
-  TxDriver* d = TxDriverOf(config_);
+  TxDriver* d = TxDriverOf(*config_);
   return RunChain(ctx_, static_cast<ent::Tx&>(*this), d->RollbackHooks(),
                   [d](const core::Context&, ent::Tx&) { return d->tx()->Rollback(); });
 }
 
-void TxCore::OnCommit(CommitHook hook) { TxDriverOf(config_)->OnCommit(std::move(hook)); }
+void TxCore::OnCommit(CommitHook hook) { TxDriverOf(*config_)->OnCommit(std::move(hook)); }
 
-void TxCore::OnRollback(RollbackHook hook) { TxDriverOf(config_)->OnRollback(std::move(hook)); }
+void TxCore::OnRollback(RollbackHook hook) { TxDriverOf(*config_)->OnRollback(std::move(hook)); }
 
 ent::Client& TxCore::Client() {
-  std::call_once(client_once_, [this] { client_ = std::make_unique<ent::Client>(config_); });
+  std::call_once(client_once_, [this] { client_ = std::make_unique<ent::Client>(*config_); });
   return *client_;
 }
 

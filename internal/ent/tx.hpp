@@ -94,13 +94,20 @@ inline TxDriver* TxDriverOf(const Config& config) {
   return dynamic_cast<TxDriver*>(config.driver.get());
 }
 
+/// The reference through which the builders and records of the owner of
+/// `config` (a client or transaction) refer to it: shared for a
+/// transaction's configuration or when `share` asks for it, so that what the
+/// owner made may outlive it, borrowed otherwise.
+ConfigRef OwnerRef(const std::shared_ptr<const Config>& config, bool share = false);
+
 /// Begins a transaction on `config`'s driver: "ent: cannot start a
-/// transaction within a transaction", "ent: starting a transaction: %w".
+/// transaction within a transaction", or the driver's error behind "ent:
+/// starting a transaction: ".
 core::Result<Config> BeginTxConfig(const core::Context& ctx, const Config& config,
                                    const entsql::TxOptions& opts);
 
 /// What a transaction does besides holding its per-record clients (which the
-/// generated Tx adds, one named member per record type, on `config_`).
+/// generated Tx adds, one named member per record type, on `ref_`).
 /// `config_` runs on the transaction's driver; one task uses a Tx at a time.
 class TxCore {
  public:
@@ -121,10 +128,11 @@ class TxCore {
   void OnRollback(RollbackHook hook);
   /// The client of the transaction (made once).
   ent::Client& Client();
-  const Config& config() const { return config_; }
+  const Config& config() const { return *config_; }
 
  protected:
-  Config config_;
+  std::shared_ptr<const Config> config_;
+  ConfigRef ref_;
 
  private:
   core::Context ctx_;

@@ -1,37 +1,36 @@
 #include "internal/handlers/app_handler.hpp"
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/auth/auth.hpp"
 #include "internal/biz/platform.hpp"
+#include "internal/biz/rules.hpp"
 #include "internal/handlers/reply.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 
 namespace velkor::handlers {
 
 using httpx::ErrorReply;
+using internal::Answer;
 using internal::MessageReply;
+using internal::Refuse;
 
 namespace {
 
-// One platform operation as the caller under `limit`; nullopt after logging
-// the connection's failure and answering 500 "Failed to connect to gateway".
-std::optional<biz::PlatformOperation> ConnectOrReply(httpx::Context& c,
-                                                     std::chrono::milliseconds limit,
-                                                     const std::string& user_id,
-                                                     const lzcapi::Options& platform,
-                                                     core::Result<void>* replied) {
+// One platform operation as the caller under `limit`; after logging the
+// connection's failure, refused with 500 "Failed to connect to gateway".
+core::Result<biz::PlatformOperation> Connect(httpx::Context& c, std::chrono::milliseconds limit,
+                                             const std::string& user_id,
+                                             const lzcapi::Options& platform) {
   auto op =
       biz::PlatformOperation::Open(c.Req().context, limit, biz::ActingUser(user_id), platform);
   if (!op) {
     zlog::Error().Err(op.error()).Msg("Failed to create API gateway");
-    *replied = ErrorReply(c, 500, "Failed to connect to gateway");
-    return std::nullopt;
+    return Refuse(500, "Failed to connect to gateway");
   }
-  return std::move(*op);
+  return op;
 }
 
 }  // namespace
@@ -49,27 +48,35 @@ void WriteAppInfo(httpx::JSONWriter& w, const lzcapi::AppInfo& app) {
       .EndObject();
 }
 
-core::Result<void> AppHandler::ListApps(httpx::Context& c) const {
-  const std::string user_id = auth::GetUserID(c);
+core::Result<void> AppHandler::ListApps(httpx::Context& c) const { return Answer(c, List(c)); }
 
-  core::Result<void> replied;
-  auto op = ConnectOrReply(c, biz::kListAppsTimeout, user_id, platform_, &replied);
-  if (!op) return replied;
+core::Result<void> AppHandler::ResumeApp(httpx::Context& c) const {
+  return Answer(c, Act(c, true));
+}
+
+core::Result<void> AppHandler::PauseApp(httpx::Context& c) const {
+  return Answer(c, Act(c, false));
+}
+
+core::Result<void> AppHandler::List(httpx::Context& c) const {
+  const std::string user_id = auth::GetUserID(c);
+  auto op = Connect(c, biz::kListAppsTimeout, user_id, platform_);
+  if (!op) return core::Fail(op.error());
   auto apps = op->QueryApplication();
   if (!apps) {
     zlog::Error().Err(apps.error()).Msg("Failed to query applications");
-    return ErrorReply(c, 500, "Failed to query applications");
+    return Refuse(500, "Failed to query applications");
   }
 
   httpx::JSONWriter w = c.NewJSONWriter();
   w.BeginArray();
   std::int64_t count = 0;
   for (const lzcapi::AppInfo& app : *apps) {
-    if (app.status != lzcapi::AppStatus::kInstalled) continue;
-    if (app.builtin.value_or(false)) {
+    const biz::AppListing listing = biz::ListingOf(app);
+    if (listing == biz::AppListing::kBuiltin) {
       zlog::Debug().Str("app_id", app.appid).Msg("Skipping builtin/preinstalled app");
-      continue;
     }
+    if (listing != biz::AppListing::kListed) continue;
     zlog::Debug()
         .Str("app_id", app.appid)
         .Str("status", lzcapi::AppStatusName(app.status))
@@ -83,23 +90,17 @@ core::Result<void> AppHandler::ListApps(httpx::Context& c) const {
   return c.JSON(200, std::move(w));
 }
 
-core::Result<void> AppHandler::ResumeApp(httpx::Context& c) const { return Act(c, true); }
-
-core::Result<void> AppHandler::PauseApp(httpx::Context& c) const { return Act(c, false); }
-
 core::Result<void> AppHandler::Act(httpx::Context& c, bool resume) const {
   const std::string app_id = c.Param("appId");
-  if (app_id.empty()) return ErrorReply(c, 400, "App ID is required");
+  if (app_id.empty()) return Refuse(400, "App ID is required");
   const std::string user_id = auth::GetUserID(c);
-
-  core::Result<void> replied;
-  auto op = ConnectOrReply(c, biz::kAppActionTimeout, user_id, platform_, &replied);
-  if (!op) return replied;
+  auto op = Connect(c, biz::kAppActionTimeout, user_id, platform_);
+  if (!op) return core::Fail(op.error());
   auto done = resume ? op->Resume(app_id) : op->Pause(app_id);
   if (!done) {
     const char* text = resume ? "Failed to resume application" : "Failed to pause application";
     zlog::Error().Err(done.error()).Str("app_id", app_id).Msg(text);
-    return ErrorReply(c, 500, text);
+    return Refuse(500, text);
   }
   const char* text = resume ? "Application resumed" : "Application paused";
   zlog::Info().Str("app_id", app_id).Str("user_id", user_id).Msg(text);

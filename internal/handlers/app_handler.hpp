@@ -31,6 +31,9 @@ class AppHandler {
   core::Result<void> PauseApp(httpx::Context& c) const;
 
  private:
+  // The steps of listing and of resume or pause; a refusal on the way
+  // (internal::Refuse) is answered by the public method.
+  core::Result<void> List(httpx::Context& c) const;
   core::Result<void> Act(httpx::Context& c, bool resume) const;
 
   lzcapi::Options platform_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,10 +24,12 @@
 #include "internal/biz/test_util.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/handlers/routes.hpp"
+#include "internal/handlers/schedule_handler.hpp"
 #include "internal/pkg/core/context.hpp"
 #include "internal/pkg/core/test_util.hpp"
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/core/uuid.hpp"
+#include "internal/pkg/httpx/json.hpp"
 #include "internal/pkg/httpx/server.hpp"
 #include "internal/pkg/serverchan/test_server.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
@@ -568,7 +572,7 @@ TEST_F(HandlersTest, BadScheduleBodiesAreRefusedAndChangeNothing) {
       {"deeply nested key",
        R"({"name":"n","appId":"a","operation":"pause","weekDays":[1],"x":)" +
            std::string(200000, '[') + std::string(200000, ']') + "}",
-       "application/json", 201, json()},
+       "application/json", 400, invalid},
       {"string body", "\"schedule\"", "application/json", 400, invalid},
       {"malformed JSON", R"({"name":"n",)", "application/json", 400, invalid},
       {"not JSON at all", "name=n&appId=a", "application/json", 400, invalid},
@@ -588,7 +592,7 @@ TEST_F(HandlersTest, BadScheduleBodiesAreRefusedAndChangeNothing) {
   }
   auto all = use_case_->ListSchedules(core::Context::Background());
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 2u);  // only the well-formed ones
+  EXPECT_EQ(all->size(), 1u);  // only the well-formed one
 
   // No body at all binds nothing and fails validation.
   Reply r = As("alice", {"POST", "/api/schedules"});
@@ -608,6 +612,99 @@ TEST_F(HandlersTest, ListSchedulesShowsEveryUsersSchedulesNewestFirst) {
   EXPECT_EQ(list[0], third);
   EXPECT_EQ(list[1], second);
   EXPECT_EQ(list[2], first);
+}
+
+// The list as the handler encodes it from a fresh read of the store.
+std::string FreshList(const biz::UseCase& use_case, bool pretty) {
+  auto schedules = use_case.ListSchedules(core::Context::Background());
+  EXPECT_TRUE(schedules);
+  httpx::JSONWriter w(pretty);
+  w.BeginArray();
+  for (const ent::Schedule& s : *schedules) WriteScheduleResponse(w, s);
+  w.EndArray();
+  return std::move(w).Finish();
+}
+
+TEST_F(HandlersTest, ListSchedulesSendsItsLastEncodingUntilTheStoreChanges) {
+  CreateAs("alice", TimedBody("first \"quoted\" \u00e9\n"));
+  json keep = TimedBody("keep");
+  keep["operation"] = "keep_running";
+  CreateAs("bob", keep);
+  json third = CreateAs("alice", TimedBody("third"));
+
+  for (const char* form : {"", "?pretty"}) {
+    SCOPED_TRACE(form);
+    const std::string path = std::string("/api/schedules") + form;
+    const std::string fresh = FreshList(*use_case_, *form != '\0');
+    Reply encoded = As("alice", {"GET", path});
+    EXPECT_EQ(encoded.status, 200);
+    EXPECT_EQ(encoded.content_type, "application/json");
+    EXPECT_EQ(encoded.body, fresh);
+    Reply again = As("carol", {"GET", path});
+    EXPECT_EQ(again.content_type, "application/json");
+    EXPECT_EQ(again.body, fresh) << "the same bytes for every caller";
+  }
+  EXPECT_NE(As("alice", {"GET", "/api/schedules?pretty"}).body,
+            As("alice", {"GET", "/api/schedules"}).body);
+
+  const std::string path = "/api/schedules/" + third["id"].get<std::string>();
+  ASSERT_EQ(As("alice", {"POST", path + "/toggle"}).status, 200);
+  for (bool pretty : {false, true}) {
+    Reply r = As("alice", {"GET", pretty ? "/api/schedules?pretty=1" : "/api/schedules"});
+    EXPECT_EQ(r.body, FreshList(*use_case_, pretty));
+    EXPECT_EQ(r.Json()[0]["enabled"], false);
+  }
+  ASSERT_EQ(As("alice", {"DELETE", path}).status, 200);
+  EXPECT_EQ(As("alice", {"GET", "/api/schedules"}).Json().size(), 2u);
+}
+
+TEST_F(HandlersTest, AnAcknowledgedWriteIsInEveryListThatStartsAfterIt) {
+  // Creates and deletes on connections of their own, while two more keep
+  // listing: every list that starts after a write was answered shows it.
+  constexpr int kWrites = 40;
+  std::vector<std::string> doomed;
+  for (int i = 0; i < kWrites; ++i) {
+    doomed.push_back(CreateAs("alice", TimedBody("doomed"))["id"].get<std::string>());
+  }
+  std::vector<std::string> created(kWrites);
+  std::atomic<int> creates_done = 0, deletes_done = 0;
+  std::atomic<bool> stop = false;
+  std::atomic<int> lists = 0, stale = 0;
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      for (int n = 0; !stop; ++n) {
+        const int c = creates_done.load(), d = deletes_done.load();
+        Reply listed =
+            As("carol", {"GET", (n + r) % 2 ? "/api/schedules?pretty" : "/api/schedules"});
+        std::set<std::string> ids;
+        for (const json& s : listed.Json()) ids.insert(s["id"].get<std::string>());
+        for (int i = 0; i < c; ++i) stale += ids.contains(created[i]) ? 0 : 1;
+        for (int i = 0; i < d; ++i) stale += ids.contains(doomed[i]) ? 1 : 0;
+        ++lists;
+      }
+    });
+  }
+  std::thread deleter([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(As("alice", {"DELETE", "/api/schedules/" + doomed[i]}).status, 200);
+      deletes_done.store(i + 1);
+    }
+  });
+  for (int i = 0; i < kWrites; ++i) {
+    Reply r = As("bob", {"POST", "/api/schedules", TimedBody("new").dump()});
+    EXPECT_EQ(r.status, 201) << r.body;
+    if (r.status != 201) break;
+    created[i] = r.Json()["id"].get<std::string>();
+    creates_done.store(i + 1);
+  }
+  deleter.join();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale, 0) << "of " << lists << " lists";
+  EXPECT_GT(lists, 0);
+  EXPECT_EQ(As("bob", {"GET", "/api/schedules"}).body, FreshList(*use_case_, false));
 }
 
 TEST_F(HandlersTest, ChangingAScheduleNeedsOwnerOrAdmin) {
@@ -1005,6 +1102,110 @@ TEST_F(HandlersTest, TokenRoutesNeedACaller) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.Json(), Error("Not authenticated"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Bodies of every REST write: one JSON object, within the parser's bounds
+
+// The number of values in `value`, itself included (each scalar, array and
+// object counts one), as the parser's bound counts them.
+std::size_t CountValues(const json& value) {
+  std::size_t n = 1;
+  if (value.is_structured()) {
+    for (const json& element : value) n += CountValues(element);
+  }
+  return n;
+}
+
+// `depth` arrays or objects, one inside the other.
+std::string NestedArrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+std::string NestedObjects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "null";
+  return text + std::string(depth, '}');
+}
+std::string Zeros(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+  return text + "]";
+}
+
+TEST_F(HandlersTest, EveryBodyIsOneObjectWithinTheJSONBounds) {
+  const std::string schedule_id = CreateAs("alice", TimedBody())["id"];
+  struct Route {
+    const char* name;
+    std::string method, path;
+    json base;  // a body the route accepts
+    long ok;
+  } routes[] = {
+      {"create schedule", "POST", "/api/schedules", TimedBody("Edge"), 201},
+      {"update schedule", "PUT", "/api/schedules/" + schedule_id, TimedBody("Edge"), 200},
+      {"create token", "POST", "/api/mcp/tokens", {{"name", "edge"}}, 201},
+      {"save notify settings", "POST", "/api/notify/config", {{"sendKey", "SCT1"}}, 200},
+  };
+  // The base body with one more key "x" holding `value` (JSON text).
+  auto with_x = [](const json& base, const std::string& value) {
+    std::string text = base.dump();
+    return text.substr(0, text.size() - 1) + R"(,"x":)" + value + "}";
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    // The base object is one level; "x" holds the rest.
+    const std::size_t room = httpx::kMaxJSONValues - CountValues(route.base) - 1;
+    struct Case {
+      const char* name;
+      std::string body;
+      bool ok;
+    } cases[] = {
+        {"arrays at the deepest nesting", with_x(route.base, NestedArrays(63)), true},
+        {"arrays one level deeper", with_x(route.base, NestedArrays(64)), false},
+        {"objects at the deepest nesting", with_x(route.base, NestedObjects(63)), true},
+        {"objects one level deeper", with_x(route.base, NestedObjects(64)), false},
+        {"524,000 open arrays", std::string(524000, '['), false},
+        {"a list filling the values", with_x(route.base, Zeros(room)), true},
+        {"one value more", with_x(route.base, Zeros(room + 1)), false},
+        {"524,000 numbers", with_x(route.base, Zeros(524000)), false},
+        {"null", "null", false},
+        {"empty list", "[]", false},
+        {"a number", "1", false},
+        {"a text", R"("x")", false},
+        {"a boolean", "true", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply r = As("alice", {route.method, route.path, c.body});
+      if (c.ok) {
+        EXPECT_EQ(r.status, route.ok) << r.body.substr(0, 200);
+      } else {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.Json(), Error("Invalid request body"));
+      }
+    }
+  }
+  // A weekday list as long as the bounds allow is taken as sent; past them,
+  // nothing is stored.
+  json body = TimedBody("Long");
+  // The values of the body, less the three days it holds, plus the new days.
+  const std::size_t days = httpx::kMaxJSONValues - CountValues(body) + 3;
+  body["weekDays"] = json::array();
+  for (std::size_t i = 0; i < days; ++i) body["weekDays"].push_back(1);
+  Reply r = As("alice", {"POST", "/api/schedules", body.dump()});
+  ASSERT_EQ(r.status, 201) << r.body.substr(0, 200);
+  EXPECT_EQ(r.Json()["weekDays"].size(), days);
+  body["weekDays"].push_back(1);
+  r = As("alice", {"POST", "/api/schedules", body.dump()});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json(), Error("Invalid request body"));
+
+  auto schedules = use_case_->ListSchedules(core::Context::Background());
+  ASSERT_TRUE(schedules);
+  EXPECT_EQ(schedules->size(), 1u + 3u + 1u);  // the first, the three accepted creates, "Long"
+  auto tokens = use_case_->ListMCPTokens(core::Context::Background(), "alice", true);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->size(), 3u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 #include "internal/handlers/mcp_token_handler.hpp"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "internal/auth/auth.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/handlers/reply.hpp"
 #include "internal/handlers/requests.hpp"
+#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/core/uuid.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/tokens/tokens.hpp"
@@ -53,7 +55,7 @@ core::Result<void> MCPTokenHandler::CreateToken(httpx::Context& c) const {
   if (body) req = DecodeMCPTokenCreateRequest(*body);
   if (!req) return ErrorReply(c, 400, "Invalid request body");
 
-  std::string name = internal::TrimSpace(req->name);
+  std::string name(core::TrimUnicodeSpace(req->name));
   if (name.empty()) name = "MCP token";
   if (name.size() > internal::kMaxTokenNameBytes) {
     return ErrorReply(c, 400, "Token name is too long");

@@ -1,5 +1,6 @@
 #include "internal/handlers/notify_handler.hpp"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -70,14 +71,20 @@ core::Result<void> NotifyHandler::SaveConfig(httpx::Context& c) const {
 }
 
 core::Result<void> NotifyHandler::TestNotify(httpx::Context& c) const {
-  auto config = use_case_->GetNotifyConfig(c.Req().context, auth::GetUserID(c));
-  if (!config) return ErrorReply(c, 400, "Please configure notification settings first");
-  if (config->SendKey.empty()) return ErrorReply(c, 400, "SendKey is not configured");
-
-  serverchan::Client client(config->SendKey, push_);
-  if (auto sent = client.Send("测试通知", "这是来自 **Velkor** 的测试通知"); !sent) {
-    zlog::Error().Err(sent.error()).Msg("Failed to send test notification");
-    return ErrorReply(c, 500, "Failed to send test notification: " + sent.error().Message());
+  const biz::PushResult pushed =
+      use_case_->PushToUser(c.Req().context, auth::GetUserID(c), biz::PushReason::kTest,
+                            {.title = "测试通知", .desp = "这是来自 **Velkor** 的测试通知"}, push_);
+  switch (pushed.status) {
+    case biz::PushStatus::kNoSettings:
+      return ErrorReply(c, 400, "Please configure notification settings first");
+    case biz::PushStatus::kNoSendKey:
+      return ErrorReply(c, 400, "SendKey is not configured");
+    case biz::PushStatus::kFailed:
+      zlog::Error().Err(*pushed.error).Msg("Failed to send test notification");
+      return ErrorReply(c, 500, "Failed to send test notification: " + pushed.error->Message());
+    case biz::PushStatus::kSent:
+    case biz::PushStatus::kSwitchedOff:  // never for a test push
+      break;
   }
   return MessageReply(c, "Test notification sent");
 }

@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
-#include "internal/pkg/core/text.hpp"
 #include "internal/pkg/httpx/json.hpp"
 
 namespace velkor::handlers {
@@ -72,7 +72,7 @@ std::optional<NotifyConfigRequest> DecodeNotifyConfigRequest(const nlohmann::jso
   return req;
 }
 
-std::optional<std::string> validateScheduleRequest(ScheduleRequest& req) {
+std::optional<std::string> ValidateScheduleRequest(ScheduleRequest& req) {
   // The REST front takes the weekday values as sent.
   const auto fault = biz::NormalizeSchedule(req, biz::WeekdayValues::kUnchecked);
   if (!fault) return std::nullopt;
@@ -93,56 +93,5 @@ std::optional<std::string> validateScheduleRequest(ScheduleRequest& req) {
   }
   return "Operation must be 'resume', 'pause', or 'keep_running'";
 }
-
-namespace internal {
-namespace {
-
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string TrimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, len] = core::DecodeRune(text, begin);
-    if (!IsSpace(c)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto [c, len] = core::DecodeRune(text, start);
-    if (start + len != end || !IsSpace(c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-}  // namespace internal
 
 }  // namespace velkor::handlers

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +34,12 @@ struct NotifyConfigRequest {
   bool on_failure = false;  // "onFailure"
 };
 
-/// Decode a request's JSON value (null when the request had no body) into a
-/// record, with the binder's rules (httpx::JSONReader): nullopt when the value
-/// is neither null nor an object, or a known key holds a value of the wrong
-/// type (a fraction or an out-of-range number for an integer among them);
-/// unknown keys are ignored, absent or null ones keep the zero value.
+/// Decode a request's JSON value (an empty object when the request had no
+/// body) into a record, with the binder's rules (httpx::JSONReader): nullopt
+/// when the value is not an object (null included), or a known key holds a
+/// value of the wrong type (a fraction or an out-of-range number for an
+/// integer among them); unknown keys are ignored, absent or null ones keep
+/// the zero value.
 std::optional<ScheduleRequest> DecodeScheduleRequest(const nlohmann::json& body);
 std::optional<MCPTokenCreateRequest> DecodeMCPTokenCreateRequest(const nlohmann::json& body);
 std::optional<NotifyConfigRequest> DecodeNotifyConfigRequest(const nlohmann::json& body);
@@ -46,14 +47,11 @@ std::optional<NotifyConfigRequest> DecodeNotifyConfigRequest(const nlohmann::jso
 /// Checks `req` and normalises it in place for its operation (a keep-running
 /// schedule loses weekdays, hour and minute, a timed one gets interval 5).
 /// Returns the text for the client when a check fails, nullopt when it passes.
-std::optional<std::string> validateScheduleRequest(ScheduleRequest& req);
+std::optional<std::string> ValidateScheduleRequest(ScheduleRequest& req);
 
 namespace internal {
 /// Longest MCP token name, in bytes of UTF-8.
 inline constexpr std::size_t kMaxTokenNameBytes = 80;
-/// `text` without Unicode white space at either end (malformed UTF-8 is
-/// kept as it stands).
-std::string TrimSpace(std::string_view text);
 }  // namespace internal
 
 }  // namespace velkor::handlers

@@ -1,6 +1,7 @@
 #include "internal/handlers/requests.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <utility>
@@ -61,7 +62,7 @@ TEST(ValidateScheduleRequest, AnswersEachFaultWithTheRestText) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    EXPECT_EQ(validateScheduleRequest(c.req), c.want);
+    EXPECT_EQ(ValidateScheduleRequest(c.req), c.want);
   }
 }
 
@@ -69,7 +70,7 @@ TEST(ValidateScheduleRequest, NormalisesTheRequestInPlace) {
   ScheduleRequest timed = Timed();
   timed.check_interval_minutes = 30;
   timed.week_days = {3, 9, 3};
-  ASSERT_EQ(validateScheduleRequest(timed), std::nullopt);
+  ASSERT_EQ(ValidateScheduleRequest(timed), std::nullopt);
   EXPECT_EQ(timed.check_interval_minutes, 5);
   EXPECT_EQ(timed.week_days, (std::vector<std::int64_t>{3, 9, 3}));
   EXPECT_EQ(timed.hour, 9);
@@ -80,7 +81,7 @@ TEST(ValidateScheduleRequest, NormalisesTheRequestInPlace) {
   keep.hour = 9;
   keep.minute = 15;
   keep.enabled = false;
-  ASSERT_EQ(validateScheduleRequest(keep), std::nullopt);
+  ASSERT_EQ(ValidateScheduleRequest(keep), std::nullopt);
   EXPECT_TRUE(keep.week_days.empty());
   EXPECT_EQ(keep.hour, 0);
   EXPECT_EQ(keep.minute, 0);
@@ -106,7 +107,7 @@ TEST(DecodeScheduleRequest, ReadsEveryKey) {
 }
 
 TEST(DecodeScheduleRequest, AbsentOrNullKeepsZeroValues) {
-  for (const char* text : {"null", "{}",
+  for (const char* text : {"{}",
                            R"({"name":null,"appId":null,"weekDays":null,"hour":null,
                                "enabled":null,"checkIntervalMinutes":null})"}) {
     SCOPED_TRACE(text);
@@ -125,6 +126,7 @@ TEST(DecodeScheduleRequest, AbsentOrNullKeepsZeroValues) {
 
 TEST(DecodeScheduleRequest, RefusesWrongTypes) {
   const char* bodies[] = {
+      R"(null)",
       R"([])",
       R"("text")",
       R"(42)",
@@ -180,7 +182,8 @@ TEST(DecodeNotifyConfigRequest, MissingSwitchesAreFalse) {
   EXPECT_FALSE(req->on_success);
   EXPECT_TRUE(req->on_failure);
 
-  for (const char* text : {R"([])", R"({"enabled":"yes"})", R"({"sendKey":1})", R"(1)"}) {
+  for (const char* text :
+       {R"(null)", R"([])", R"({"enabled":"yes"})", R"({"sendKey":1})", R"(1)"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(DecodeNotifyConfigRequest(json::parse(text)));
   }
@@ -190,31 +193,9 @@ TEST(DecodeMCPTokenCreateRequest, ReadsTheName) {
   auto req = DecodeMCPTokenCreateRequest(json::parse(R"({"name":"laptop","x":1})"));
   ASSERT_TRUE(req);
   EXPECT_EQ(req->name, "laptop");
-  EXPECT_TRUE(DecodeMCPTokenCreateRequest(json(nullptr)));
+  EXPECT_FALSE(DecodeMCPTokenCreateRequest(json(nullptr)));
   EXPECT_FALSE(DecodeMCPTokenCreateRequest(json::parse(R"({"name":false})")));
   EXPECT_FALSE(DecodeMCPTokenCreateRequest(json::parse(R"(["name"])")));
-}
-
-TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {" \t\n\v\f\rname\r\n", "name"},
-      {"a b", "a b"},
-      {"\u3000\u00a0\u2003x\u2009\u0085", "x"},
-      {"\u200bx", "\u200bx"},  // zero-width space is not white space
-      {"  \xe6\xb1\x89  ", "\xe6\xb1\x89"},
-      {" \xff ", "\xff"},            // malformed bytes stay
-      {"x \xe3\x80", "x \xe3\x80"},  // a cut-off U+3000 is not a space
-      {"\xc0\xa0x", "\xc0\xa0x"},    // nor an overlong form of " "
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(internal::TrimSpace(c.in), c.want);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/handlers/schedule_handler.hpp"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,9 @@
 namespace velkor::handlers {
 
 using httpx::ErrorReply;
+using internal::Answer;
 using internal::MessageReply;
+using internal::Refuse;
 
 void WriteScheduleResponse(httpx::JSONWriter& w, const ent::Schedule& s) {
   w.BeginObject()
@@ -54,20 +57,14 @@ constexpr std::size_t kScheduleReplyBytes = 320;
 
 namespace {
 
-// The bound and checked body, or nullopt after answering the failure.
-std::optional<ScheduleRequest> ReadScheduleBody(httpx::Context& c, core::Result<void>* replied) {
+// The bound and checked body; else refused with 400 and the client's text.
+core::Result<ScheduleRequest> ReadScheduleBody(httpx::Context& c) {
   auto body = c.BindJSON();
   std::optional<ScheduleRequest> req;
   if (body) req = DecodeScheduleRequest(*body);
-  if (!req) {
-    *replied = ErrorReply(c, 400, "Invalid request body");
-    return std::nullopt;
-  }
-  if (auto invalid = validateScheduleRequest(*req)) {
-    *replied = ErrorReply(c, 400, *invalid);
-    return std::nullopt;
-  }
-  return req;
+  if (!req) return Refuse(400, "Invalid request body");
+  if (auto invalid = ValidateScheduleRequest(*req)) return Refuse(400, *std::move(invalid));
+  return *std::move(req);
 }
 
 struct Target {
@@ -78,21 +75,13 @@ struct Target {
 // The common start of update, delete and toggle: the path's id, the stored
 // schedule, and the owner-or-admin rule, in that order (so a stranger gets
 // 403 whatever the body holds).
-std::optional<Target> LoadForChange(const biz::UseCase& use_case, httpx::Context& c,
-                                    core::Result<void>* replied) {
+core::Result<Target> LoadForChange(const biz::UseCase& use_case, httpx::Context& c) {
   auto id = core::UUID::Parse(c.Param("id"));
-  if (!id) {
-    *replied = ErrorReply(c, 400, "Invalid schedule ID");
-    return std::nullopt;
-  }
+  if (!id) return Refuse(400, "Invalid schedule ID");
   auto schedule = use_case.GetSchedule(c.Req().context, *id);
-  if (!schedule) {
-    *replied = ErrorReply(c, 404, "Schedule not found");
-    return std::nullopt;
-  }
+  if (!schedule) return Refuse(404, "Schedule not found");
   if (!biz::UseCase::IsOwnerOrAdmin(schedule->Creator, auth::GetUserID(c), auth::GetUserRole(c))) {
-    *replied = ErrorReply(c, 403, "Permission denied");
-    return std::nullopt;
+    return Refuse(403, "Permission denied");
   }
   return Target{*id, std::move(*schedule)};
 }
@@ -100,6 +89,12 @@ std::optional<Target> LoadForChange(const biz::UseCase& use_case, httpx::Context
 }  // namespace
 
 core::Result<void> ScheduleHandler::ListSchedules(httpx::Context& c) const {
+  // The generation is taken before the rows are read: a write that lands
+  // meanwhile moves it on, and the next list is encoded afresh.
+  const std::uint64_t generation = use_case_->Generation();
+  const std::string form = c.HasQueryParam("pretty") ? "pretty" : "plain";
+  if (auto kept = lists_->Find(form, generation)) return c.JSONBlob(200, *kept);
+
   auto schedules = use_case_->ListSchedules(c.Req().context);
   if (!schedules) {
     zlog::Error().Err(schedules.error()).Msg("Failed to list schedules");
@@ -110,13 +105,32 @@ core::Result<void> ScheduleHandler::ListSchedules(httpx::Context& c) const {
   w.BeginArray();
   for (const ent::Schedule& s : *schedules) WriteScheduleResponse(w, s);
   w.EndArray();
-  return c.JSON(200, std::move(w));
+  std::string body = std::move(w).Finish();
+  if (lists_->Takes(body.size())) {
+    lists_->Keep(form, generation, std::make_shared<const std::string>(body), body.size());
+  }
+  return c.JSONBlob(200, std::move(body));
 }
 
 core::Result<void> ScheduleHandler::CreateSchedule(httpx::Context& c) const {
-  core::Result<void> replied;
-  auto req = ReadScheduleBody(c, &replied);
-  if (!req) return replied;
+  return Answer(c, Create(c));
+}
+
+core::Result<void> ScheduleHandler::UpdateSchedule(httpx::Context& c) const {
+  return Answer(c, Update(c));
+}
+
+core::Result<void> ScheduleHandler::DeleteSchedule(httpx::Context& c) const {
+  return Answer(c, Delete(c));
+}
+
+core::Result<void> ScheduleHandler::ToggleSchedule(httpx::Context& c) const {
+  return Answer(c, Toggle(c));
+}
+
+core::Result<void> ScheduleHandler::Create(httpx::Context& c) const {
+  auto req = ReadScheduleBody(c);
+  if (!req) return core::Fail(req.error());
 
   const std::string user_id = auth::GetUserID(c);
   auto schedule = use_case_->CreateSchedule(c.Req().context, req->name, req->app_id, req->app_title,
@@ -124,7 +138,7 @@ core::Result<void> ScheduleHandler::CreateSchedule(httpx::Context& c) const {
                                             req->minute, req->check_interval_minutes);
   if (!schedule) {
     zlog::Error().Err(schedule.error()).Msg("Failed to create schedule");
-    return ErrorReply(c, 500, "Failed to create schedule");
+    return Refuse(500, "Failed to create schedule");
   }
   zlog::Info()
       .Str("schedule_id", schedule->ID.String())
@@ -133,12 +147,11 @@ core::Result<void> ScheduleHandler::CreateSchedule(httpx::Context& c) const {
   return ScheduleReply(c, 201, *schedule);
 }
 
-core::Result<void> ScheduleHandler::UpdateSchedule(httpx::Context& c) const {
-  core::Result<void> replied;
-  auto target = LoadForChange(*use_case_, c, &replied);
-  if (!target) return replied;
-  auto req = ReadScheduleBody(c, &replied);
-  if (!req) return replied;
+core::Result<void> ScheduleHandler::Update(httpx::Context& c) const {
+  auto target = LoadForChange(*use_case_, c);
+  if (!target) return core::Fail(target.error());
+  auto req = ReadScheduleBody(c);
+  if (!req) return core::Fail(req.error());
 
   const bool enabled = req->enabled.value_or(target->schedule.Enabled);
   auto schedule = use_case_->UpdateSchedule(
@@ -146,7 +159,7 @@ core::Result<void> ScheduleHandler::UpdateSchedule(httpx::Context& c) const {
       req->week_days, req->hour, req->minute, req->check_interval_minutes, enabled);
   if (!schedule) {
     zlog::Error().Err(schedule.error()).Msg("Failed to update schedule");
-    return ErrorReply(c, 500, "Failed to update schedule");
+    return Refuse(500, "Failed to update schedule");
   }
   zlog::Info()
       .Str("schedule_id", target->id.String())
@@ -155,14 +168,13 @@ core::Result<void> ScheduleHandler::UpdateSchedule(httpx::Context& c) const {
   return ScheduleReply(c, 200, *schedule);
 }
 
-core::Result<void> ScheduleHandler::DeleteSchedule(httpx::Context& c) const {
-  core::Result<void> replied;
-  auto target = LoadForChange(*use_case_, c, &replied);
-  if (!target) return replied;
+core::Result<void> ScheduleHandler::Delete(httpx::Context& c) const {
+  auto target = LoadForChange(*use_case_, c);
+  if (!target) return core::Fail(target.error());
 
   if (auto done = use_case_->DeleteSchedule(c.Req().context, target->id); !done) {
     zlog::Error().Err(done.error()).Msg("Failed to delete schedule");
-    return ErrorReply(c, 500, "Failed to delete schedule");
+    return Refuse(500, "Failed to delete schedule");
   }
   zlog::Info()
       .Str("schedule_id", target->id.String())
@@ -171,15 +183,14 @@ core::Result<void> ScheduleHandler::DeleteSchedule(httpx::Context& c) const {
   return MessageReply(c, "Schedule deleted");
 }
 
-core::Result<void> ScheduleHandler::ToggleSchedule(httpx::Context& c) const {
-  core::Result<void> replied;
-  auto target = LoadForChange(*use_case_, c, &replied);
-  if (!target) return replied;
+core::Result<void> ScheduleHandler::Toggle(httpx::Context& c) const {
+  auto target = LoadForChange(*use_case_, c);
+  if (!target) return core::Fail(target.error());
 
   auto schedule = use_case_->ToggleSchedule(c.Req().context, target->id, !target->schedule.Enabled);
   if (!schedule) {
     zlog::Error().Err(schedule.error()).Msg("Failed to toggle schedule");
-    return ErrorReply(c, 500, "Failed to toggle schedule");
+    return Refuse(500, "Failed to toggle schedule");
   }
   zlog::Info()
       .Str("schedule_id", target->id.String())

@@ -2,6 +2,10 @@
 // delete and toggle, through the shared use cases.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "internal/biz/generation_cache.hpp"
 #include "internal/ent/client.hpp"
 #include "internal/pkg/core/result.hpp"
 #include "internal/pkg/httpx/context.hpp"
@@ -17,14 +21,18 @@ namespace velkor::handlers {
 /// "checkIntervalMinutes", "enabled", "creator", "createdAt", "updatedAt".
 void WriteScheduleResponse(httpx::JSONWriter& w, const ent::Schedule& schedule);
 
-/// Holds the shared use cases (not owned; they outlive the handler).
-/// Immutable; safe for concurrent requests. Update, delete and toggle are
-/// allowed to the schedule's creator and to callers with the role "ADMIN".
+/// Holds the shared use cases (not owned; they outlive the handler) and the
+/// last encoded list. Safe for concurrent requests. Update, delete and toggle
+/// are allowed to the schedule's creator and to callers with the role "ADMIN".
 class ScheduleHandler {
  public:
-  explicit ScheduleHandler(const biz::UseCase& use_case) : use_case_(&use_case) {}
+  explicit ScheduleHandler(const biz::UseCase& use_case)
+      : use_case_(&use_case),
+        lists_(std::make_shared<biz::GenerationCache<std::string>>(2, 4u << 20)) {}
 
   /// 200, every user's schedules newest first; 500 "Failed to list schedules".
+  /// The list is the same for every caller: its encoding (plain or pretty,
+  /// up to 1 MiB each) is sent again until the store changes.
   core::Result<void> ListSchedules(httpx::Context& c) const;
   /// 201 with the new schedule; 400 "Invalid request body" or the validation
   /// text; 500 "Failed to create schedule".
@@ -41,7 +49,15 @@ class ScheduleHandler {
   core::Result<void> ToggleSchedule(httpx::Context& c) const;
 
  private:
+  // The steps of create, update, delete and toggle; a refusal on the way
+  // (internal::Refuse) is answered by the public method.
+  core::Result<void> Create(httpx::Context& c) const;
+  core::Result<void> Update(httpx::Context& c) const;
+  core::Result<void> Delete(httpx::Context& c) const;
+  core::Result<void> Toggle(httpx::Context& c) const;
+
   const biz::UseCase* use_case_;
+  std::shared_ptr<biz::GenerationCache<std::string>> lists_;
 };
 
 }  // namespace velkor::handlers

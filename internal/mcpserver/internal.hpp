@@ -1,5 +1,5 @@
 // The pieces of the MCP endpoint that its tests reach: the caller
-// (principal), its authentication and the call context of the platform.
+// (Principal), its authentication and the call context of the platform.
 #pragma once
 
 #include <chrono>
@@ -23,53 +23,53 @@ class UseCase;
 namespace velkor::mcpserver::internal {
 
 /// The authenticated caller; it travels in the call context only.
-struct principal {
-  std::string userID;  // never empty once authenticated
-  std::string role;    // the token's stored role, or "ADMIN" / "USER"
-  std::string ticket;  // the platform ticket; empty for token callers
+struct Principal {
+  std::string user_id;  // never empty once authenticated
+  std::string role;     // the token's stored role, or "ADMIN" / "USER"
+  std::string ticket;   // the platform ticket; empty for token callers
 };
 
 /// The tool host: the use cases every tool goes through.
-struct server {
-  biz::UseCase* useCase;
+struct ToolHost {
+  biz::UseCase* use_case;
   lzcapi::Options platform;
 };
 
 /// The token of an "Authorization" value: exactly two parts separated by
 /// white space, the first "Bearer" in any case.
-std::optional<std::string> bearerToken(std::string_view authorization);
+std::optional<std::string> BearerToken(std::string_view authorization);
 
 /// True for "1", "y", "yes" or "true", in any case and between white space.
-bool isAdminHeader(std::string_view value);
+bool IsAdminHeader(std::string_view value);
 
 /// The caller of `request`: a bearer token (looked up by digest, its last
 /// use stamped), else both ticket headers; "invalid bearer token" or
 /// "missing bearer token or LazyCat user ticket" otherwise.
-core::Result<principal> principalFromRequest(const biz::UseCase& use_case,
+core::Result<Principal> PrincipalFromRequest(const biz::UseCase& use_case,
                                              const httpx::Request& request);
 
 /// `ctx` carrying `p` for the tools.
-core::Context withPrincipal(const core::Context& ctx, principal p);
+core::Context WithPrincipal(const core::Context& ctx, Principal p);
 
 /// The caller a tool call carries; "missing MCP identity" when none (or one
 /// with an empty user id).
-core::Result<principal> principalFromContext(const core::Context& ctx);
+core::Result<Principal> PrincipalFromContext(const core::Context& ctx);
 
 /// One platform operation as the caller: its context ends after `limit` (or
 /// with `ctx`), and every call carries "x-hc-user-id" = the user id,
 /// "x-hc-user-role" = the role and, for ticket callers, "x-hc-user-ticket".
 /// Connects at once; the connection's error as it is. Destroying the result
 /// closes the connection and releases the context.
-core::Result<biz::PlatformOperation> lazycatSDKContext(const core::Context& ctx, const principal& p,
+core::Result<biz::PlatformOperation> LazycatSDKContext(const core::Context& ctx, const Principal& p,
                                                        std::chrono::milliseconds limit,
                                                        const lzcapi::Options& platform);
 
 /// The schedule fields checked and normalised in the tools' order: required
 /// texts, an empty title made the app id, then the use cases' schedule rules
 /// (weekday values checked); the first failure is the tool's error text.
-core::Result<biz::ScheduleFields> normalizeScheduleInput(biz::ScheduleFields fields);
+core::Result<biz::ScheduleFields> NormalizeScheduleInput(biz::ScheduleFields fields);
 
 /// The MCP server with its identity, instructions and the eight tools.
-std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s);
+std::shared_ptr<mcp::Server> NewMCPServer(std::shared_ptr<const ToolHost> s);
 
 }  // namespace velkor::mcpserver::internal

@@ -26,7 +26,7 @@ TEST(Door, BearerToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    auto token = bearerToken(c.header);
+    auto token = BearerToken(c.header);
     if (c.token == nullptr) {
       EXPECT_FALSE(token) << *token;
     } else {
@@ -37,23 +37,23 @@ TEST(Door, BearerToken) {
 
 TEST(Door, IsAdminHeader) {
   for (const char* yes : {"1", "y", "Y", "yes", " Yes ", "TRUE", "\ttrue\n"}) {
-    EXPECT_TRUE(isAdminHeader(yes)) << yes;
+    EXPECT_TRUE(IsAdminHeader(yes)) << yes;
   }
   for (const char* no : {"", "0", "no", "false", "admin", "y es", "yess", "t"}) {
-    EXPECT_FALSE(isAdminHeader(no)) << no;
+    EXPECT_FALSE(IsAdminHeader(no)) << no;
   }
 }
 
 TEST(Door, PrincipalFromContext) {
-  EXPECT_EQ(core::ErrorText(principalFromContext(core::Context::Background())),
+  EXPECT_EQ(core::ErrorText(PrincipalFromContext(core::Context::Background())),
             "missing MCP identity");
-  EXPECT_EQ(core::ErrorText(principalFromContext(
-                withPrincipal(core::Context::Background(), principal{"", "ADMIN", ""}))),
+  EXPECT_EQ(core::ErrorText(PrincipalFromContext(
+                WithPrincipal(core::Context::Background(), Principal{"", "ADMIN", ""}))),
             "missing MCP identity");
-  auto p = principalFromContext(
-      withPrincipal(core::Context::Background(), principal{"ann", "USER", "t"}).WithValue("x", 1));
+  auto p = PrincipalFromContext(
+      WithPrincipal(core::Context::Background(), Principal{"ann", "USER", "t"}).WithValue("x", 1));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->userID, "ann");
+  EXPECT_EQ(p->user_id, "ann");
   EXPECT_EQ(p->role, "USER");
   EXPECT_EQ(p->ticket, "t");
 }
@@ -104,10 +104,10 @@ TEST(Tools, NormalizeScheduleInputAnswersEachFaultWithItsText) {
       "operation must be 'resume', 'pause', or 'keep_running'");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(core::ErrorText(normalizeScheduleInput(c.fields)), c.error);
+    EXPECT_EQ(core::ErrorText(NormalizeScheduleInput(c.fields)), c.error);
   }
 
-  auto normalized = normalizeScheduleInput(timed());
+  auto normalized = NormalizeScheduleInput(timed());
   ASSERT_TRUE(normalized);
   EXPECT_EQ(normalized->app_title, "app");
   EXPECT_EQ(normalized->check_interval_minutes, 5);
@@ -117,7 +117,7 @@ TEST(Tools, NormalizeScheduleInputAnswersEachFaultWithItsText) {
   keep.week_days = {1, 2};
   keep.app_title = "Title";
   keep.check_interval_minutes = 0;
-  normalized = normalizeScheduleInput(keep);
+  normalized = NormalizeScheduleInput(keep);
   ASSERT_TRUE(normalized);
   EXPECT_EQ(normalized->app_title, "Title");
   EXPECT_TRUE(normalized->week_days.empty());

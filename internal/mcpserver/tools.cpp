@@ -1,8 +1,10 @@
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/biz/generation_cache.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/mcpserver/internal.hpp"
 #include "internal/pkg/core/uuid.hpp"
@@ -187,7 +189,7 @@ const char* FaultText(biz::ScheduleFault fault) {
 
 }  // namespace
 
-core::Result<biz::ScheduleFields> normalizeScheduleInput(biz::ScheduleFields fields) {
+core::Result<biz::ScheduleFields> NormalizeScheduleInput(biz::ScheduleFields fields) {
   // The required texts come first, so a missing appId is reported as such
   // rather than copied into the title.
   if (fields.name.empty() || fields.app_id.empty() || fields.operation.empty()) {
@@ -221,7 +223,7 @@ scheduleInfo scheduleOutput(ent::Schedule s) {
   return out;
 }
 
-bool isAdmin(const principal& p) { return p.role == biz::kRoleAdmin; }
+bool isAdmin(const Principal& p) { return p.role == biz::kRoleAdmin; }
 
 core::Error Wrap(std::string_view prefix, const core::Error& cause) {
   return core::Error::WithPrefix(prefix, cause);
@@ -230,35 +232,35 @@ core::Error Wrap(std::string_view prefix, const core::Error& cause) {
 // The common start of update, enable and delete: the id, the stored
 // schedule and the owner-or-admin rule, in that order.
 struct target {
-  principal caller;
+  Principal caller;
   core::UUID id;
   ent::Schedule schedule;
 };
 
-core::Result<target> loadForChange(const server& s, const core::Context& ctx,
+core::Result<target> loadForChange(const ToolHost& s, const core::Context& ctx,
                                    const std::string& id_text) {
-  auto caller = principalFromContext(ctx);
+  auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
   auto id = core::UUID::Parse(id_text);
   if (!id) return core::Fail("invalid schedule id");
-  auto schedule = s.useCase->GetSchedule(ctx, *id);
+  auto schedule = s.use_case->GetSchedule(ctx, *id);
   if (!schedule) return core::Fail(Wrap("schedule not found: ", schedule.error()));
-  if (!biz::UseCase::IsOwnerOrAdmin(schedule->Creator, caller->userID, caller->role)) {
+  if (!biz::UseCase::IsOwnerOrAdmin(schedule->Creator, caller->user_id, caller->role)) {
     return core::Fail("permission denied");
   }
   return target{std::move(*caller), *id, std::move(*schedule)};
 }
 
-core::Result<listAppsOutput> listApps(const server& s, const core::Context& ctx) {
-  auto caller = principalFromContext(ctx);
+core::Result<listAppsOutput> listApps(const ToolHost& s, const core::Context& ctx) {
+  auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
-  auto platform = lazycatSDKContext(ctx, *caller, biz::kListAppsTimeout, s.platform);
+  auto platform = LazycatSDKContext(ctx, *caller, biz::kListAppsTimeout, s.platform);
   if (!platform) return core::Fail(Wrap("connect LazyCat gateway: ", platform.error()));
   auto apps = platform->QueryApplication();
   if (!apps) return core::Fail(Wrap("query applications: ", apps.error()));
   listAppsOutput out;
   for (const lzcapi::AppInfo& app : *apps) {
-    if (app.status != lzcapi::AppStatus::kInstalled || app.builtin.value_or(false)) continue;
+    if (biz::ListingOf(app) != biz::AppListing::kListed) continue;
     out.apps.push_back(appInfo{.app_id = app.appid,
                                .title = app.title.value_or(app.appid),
                                .icon = app.icon.value_or(""),
@@ -270,73 +272,87 @@ core::Result<listAppsOutput> listApps(const server& s, const core::Context& ctx)
   return out;
 }
 
-core::Result<schedulesOutput> listSchedules(const server& s, const core::Context& ctx,
-                                            const listSchedulesInput& in) {
-  auto caller = principalFromContext(ctx);
+// The encoded results of list_schedules, one per caller filter: every
+// user's schedules (an admin asking for all), or one user's own.
+using ListCache = biz::GenerationCache<std::string>;
+
+core::Result<mcp::EncodedResult> listSchedules(const ToolHost& s, const core::Context& ctx,
+                                               const listSchedulesInput& in,
+                                               const mcp::Record<schedulesOutput>& output,
+                                               ListCache& cache) {
+  auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
-  auto schedules = in.include_all && isAdmin(*caller)
-                       ? s.useCase->ListSchedules(ctx)
-                       : s.useCase->ListSchedulesByUser(ctx, caller->userID);
+  const bool all = in.include_all && isAdmin(*caller);
+  const std::string key = all ? "all" : "user:" + caller->user_id;
+  // Taken before the rows are read, so that a write landing meanwhile makes
+  // the next call encode afresh.
+  const std::uint64_t generation = s.use_case->Generation();
+  if (auto kept = cache.Find(key, generation)) return mcp::EncodedResult(std::move(kept));
+
+  auto schedules =
+      all ? s.use_case->ListSchedules(ctx) : s.use_case->ListSchedulesByUser(ctx, caller->user_id);
   if (!schedules) return core::Fail(Wrap("list schedules: ", schedules.error()));
   schedulesOutput out;
   out.schedules.reserve(schedules->size());
   for (ent::Schedule& schedule : *schedules) {
     out.schedules.push_back(scheduleOutput(std::move(schedule)));
   }
-  return out;
+  mcp::EncodedResult result = mcp::EncodedResult::Of(output, out);
+  cache.Keep(key, generation, result.Text(), result.Text()->size());
+  return result;
 }
 
-core::Result<scheduleOutputWrapper> createSchedule(const server& s, const core::Context& ctx,
+core::Result<scheduleOutputWrapper> createSchedule(const ToolHost& s, const core::Context& ctx,
                                                    const scheduleInput& in) {
-  auto caller = principalFromContext(ctx);
+  auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
-  auto fields = normalizeScheduleInput(in);
+  auto fields = NormalizeScheduleInput(in);
   if (!fields) return core::Fail(fields.error());
-  auto created = s.useCase->CreateSchedule(
-      ctx, fields->name, fields->app_id, fields->app_title, fields->operation, caller->userID,
+  auto created = s.use_case->CreateSchedule(
+      ctx, fields->name, fields->app_id, fields->app_title, fields->operation, caller->user_id,
       fields->week_days, fields->hour, fields->minute, fields->check_interval_minutes);
   if (!created) return core::Fail(Wrap("create schedule: ", created.error()));
   return scheduleOutputWrapper{scheduleOutput(std::move(*created))};
 }
 
-core::Result<scheduleOutputWrapper> updateSchedule(const server& s, const core::Context& ctx,
+core::Result<scheduleOutputWrapper> updateSchedule(const ToolHost& s, const core::Context& ctx,
                                                    const updateScheduleInput& in) {
   auto t = loadForChange(s, ctx, in.id);
   if (!t) return core::Fail(t.error());
-  auto fields = normalizeScheduleInput(in);
+  auto fields = NormalizeScheduleInput(in);
   if (!fields) return core::Fail(fields.error());
-  auto updated = s.useCase->UpdateSchedule(
+  auto updated = s.use_case->UpdateSchedule(
       ctx, t->id, fields->name, fields->app_id, fields->app_title, fields->operation,
       fields->week_days, fields->hour, fields->minute, fields->check_interval_minutes, in.enabled);
   if (!updated) return core::Fail(Wrap("update schedule: ", updated.error()));
   return scheduleOutputWrapper{scheduleOutput(std::move(*updated))};
 }
 
-core::Result<scheduleOutputWrapper> setScheduleEnabled(const server& s, const core::Context& ctx,
+core::Result<scheduleOutputWrapper> setScheduleEnabled(const ToolHost& s, const core::Context& ctx,
                                                        const setScheduleEnabledInput& in) {
   auto t = loadForChange(s, ctx, in.id);
   if (!t) return core::Fail(t.error());
-  auto toggled = s.useCase->ToggleSchedule(ctx, t->id, in.enabled);
+  auto toggled = s.use_case->ToggleSchedule(ctx, t->id, in.enabled);
   if (!toggled) return core::Fail(Wrap("set schedule enabled: ", toggled.error()));
   return scheduleOutputWrapper{scheduleOutput(std::move(*toggled))};
 }
 
-core::Result<deleteScheduleOutput> deleteSchedule(const server& s, const core::Context& ctx,
+core::Result<deleteScheduleOutput> deleteSchedule(const ToolHost& s, const core::Context& ctx,
                                                   const idInput& in) {
   auto t = loadForChange(s, ctx, in.id);
   if (!t) return core::Fail(t.error());
-  if (auto deleted = s.useCase->DeleteSchedule(ctx, t->id); !deleted) {
+  if (auto deleted = s.use_case->DeleteSchedule(ctx, t->id); !deleted) {
     return core::Fail(Wrap("delete schedule: ", deleted.error()));
   }
   return deleteScheduleOutput{.deleted = true, .id = t->id.String()};
 }
 
-core::Result<appOperationOutput> actOnApp(const server& s, const core::Context& ctx,
+core::Result<appOperationOutput> actOnApp(const ToolHost& s, const core::Context& ctx,
                                           const appOperationInput& in, bool resume) {
-  auto caller = principalFromContext(ctx);
+  auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
   if (in.app_id.empty()) return core::Fail("appId is required");
-  auto platform = lazycatSDKContext(ctx, *caller, biz::kAppActionTimeout, s.platform);
+  auto platform = LazycatSDKContext(ctx, *caller, biz::kAppActionTimeout, s.platform);
   if (!platform) return core::Fail(Wrap("connect LazyCat gateway: ", platform.error()));
   auto done = resume ? platform->Resume(in.app_id) : platform->Pause(in.app_id);
   if (!done) return core::Fail(Wrap(resume ? "resume app: " : "pause app: ", done.error()));
@@ -346,7 +362,7 @@ core::Result<appOperationOutput> actOnApp(const server& s, const core::Context& 
 }
 
 // The tool listing the applications that schedules and operations can name.
-void AddListAppsTool(mcp::Server& m, const std::shared_ptr<const server>& s) {
+void AddListAppsTool(mcp::Server& m, const std::shared_ptr<const ToolHost>& s) {
   static const auto list_apps_in = Record<listAppsInput>();
   static const auto list_apps_out = Record<listAppsOutput>().Field(
       "apps", &listAppsOutput::apps, appInfoRecord(), "installed non-built-in apps");
@@ -361,7 +377,7 @@ void AddListAppsTool(mcp::Server& m, const std::shared_ptr<const server>& s) {
 }
 
 // The tools over schedules: listing, creating, updating, enabling, deleting.
-void AddScheduleTools(mcp::Server& m, const std::shared_ptr<const server>& s) {
+void AddScheduleTools(mcp::Server& m, const std::shared_ptr<const ToolHost>& s) {
   static const auto list_schedules_in =
       Record<listSchedulesInput>().Optional("includeAll", &listSchedulesInput::include_all,
                                             "admin tokens only: include schedules from every user");
@@ -380,14 +396,16 @@ void AddScheduleTools(mcp::Server& m, const std::shared_ptr<const server>& s) {
                                      .Field("deleted", &deleteScheduleOutput::deleted)
                                      .Field("id", &deleteScheduleOutput::id);
 
-  m.AddTool<listSchedulesInput, schedulesOutput>(
+  // Bounded: a few hundred callers' lists, 8 MiB in all.
+  auto lists = std::make_shared<ListCache>(256, 8u << 20);
+  m.AddEncodedTool<listSchedulesInput, schedulesOutput>(
       {.name = "list_schedules",
        .title = "List schedules",
        .description = "List app automation schedules visible to the authenticated user.",
        .annotations = {.read_only_hint = true, .open_world_hint = false}},
       list_schedules_in, schedules_out,
-      [s](const core::Context& ctx, const listSchedulesInput& in) {
-        return listSchedules(*s, ctx, in);
+      [s, lists](const core::Context& ctx, const listSchedulesInput& in) {
+        return listSchedules(*s, ctx, in, schedules_out, *lists);
       });
   m.AddTool<scheduleInput, scheduleOutputWrapper>(
       {.name = "create_schedule",
@@ -429,7 +447,7 @@ void AddScheduleTools(mcp::Server& m, const std::shared_ptr<const server>& s) {
 }
 
 // The tools acting on an application as the caller: resume and pause.
-void AddAppOperationTools(mcp::Server& m, const std::shared_ptr<const server>& s) {
+void AddAppOperationTools(mcp::Server& m, const std::shared_ptr<const ToolHost>& s) {
   m.AddTool<appOperationInput, appOperationOutput>(
       {.name = "resume_app",
        .title = "Resume app",
@@ -452,7 +470,7 @@ void AddAppOperationTools(mcp::Server& m, const std::shared_ptr<const server>& s
 
 }  // namespace
 
-std::shared_ptr<mcp::Server> newMCPServer(std::shared_ptr<const server> s) {
+std::shared_ptr<mcp::Server> NewMCPServer(std::shared_ptr<const ToolHost> s) {
   auto m = std::make_shared<mcp::Server>(
       mcp::Implementation{.name = "velkor", .title = "Velkor", .version = version::Get().Version},
       mcp::ServerOptions{.instructions = "Manage LazyCat app schedules. Mutating tools operate as "

@@ -20,8 +20,9 @@ inline constexpr std::size_t kTokenLength = 50;
 /// Length of the display prefix kept in the store.
 inline constexpr std::size_t kDisplayPrefixLength = 15;
 
-/// A new token from OpenSSL's secure random source; "generate token: %w" when
-/// the source fails. Thread-safe. The result is a secret: never log it.
+/// A new token from OpenSSL's secure random source; "generate token: " and
+/// the source's error when it fails. Thread-safe. The result is a secret:
+/// never log it.
 core::Result<std::string> Generate();
 
 /// The SHA-256 digest of the token's bytes as 64 lower-case hex digits.

@@ -58,20 +58,21 @@ Server::Server(ServerDeps deps)
   } else {
     zlog::Warn().Err(provider.error()).Msg("OIDC not configured, using header-based auth only");
   }
-  setupMiddleware();
-  setupRoutes();
+  SetupMiddleware();
+  SetupRoutes();
 }
 
 Server::~Server() = default;
 
-void Server::setupMiddleware() {
+void Server::SetupMiddleware() {
   engine_->Use(httpx::Recover(out_));
   engine_->Use(httpx::RequestID());
   engine_->Use(httpx::AccessLog(out_));
+  engine_->Use(httpx::SameOrigin());
   engine_->Use(auth::SessionMiddleware(session_key_));
 }
 
-void Server::setupRoutes() {
+void Server::SetupRoutes() {
   httpx::Server& e = *engine_;
   // The built-in files and the version record are answered from memory: they
   // run on the I/O thread (the global chain above never blocks either).

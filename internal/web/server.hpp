@@ -51,8 +51,8 @@ class Server {
 
  private:
   explicit Server(ServerDeps deps);
-  void setupMiddleware();
-  void setupRoutes();
+  void SetupMiddleware();
+  void SetupRoutes();
 
   ServerDeps deps_;
   httpx::LogSink out_;

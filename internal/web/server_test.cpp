@@ -157,15 +157,15 @@ TEST_F(WebTest, VersionAndStaticFilesAnswerWhileSlowHandlersHoldEveryWorker) {
   httpx::testing::TestClient client(s.Port());
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(client.Do("GET", "/api/version").status, 200);
-    auto script = client.Do("GET", "/static/js/app.js");
+    auto script = client.Do("GET", "/static/js/main-page.js");
     EXPECT_EQ(script.status, 200);
-    EXPECT_EQ(script.body, std::string(*PublicContent().ReadFile("js/app.js")));
+    EXPECT_EQ(script.body, std::string(*PublicContent().ReadFile("js/main-page.js")));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // Each of them still passed the chain: an access line apiece.
   std::size_t quick = 0;
   for (const auto& line : s.AccessLines()) {
-    if (line["uri"] == "/api/version" || line["uri"] == "/static/js/app.js") ++quick;
+    if (line["uri"] == "/api/version" || line["uri"] == "/static/js/main-page.js") ++quick;
   }
   EXPECT_EQ(quick, 10u);
   release = true;
@@ -232,8 +232,6 @@ TEST_F(WebTest, StaticFilesWithoutTheGate) {
     int status;
     std::string content_type, body, location;
   } cases[] = {
-      {"/static/js/app.js", 200, "text/javascript; charset=utf-8",
-       std::string(tree.ReadFile("js/app.js").value()), ""},
       {"/static/css/style.css", 200, "text/css; charset=utf-8",
        std::string(tree.ReadFile("css/style.css").value()), ""},
       // The icon and monospace fonts are built in beside the pages.
@@ -256,6 +254,20 @@ TEST_F(WebTest, StaticFilesWithoutTheGate) {
     EXPECT_EQ(res.headers.Get("Content-Type"), c.content_type);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.headers.Get("Location"), c.location);
+  }
+  // The pages' scripts are modules: a browser runs one only when it comes as
+  // JavaScript. The page modules and those they import are all built in.
+  std::vector<std::string> modules;
+  for (const std::string& name : tree.List("js")) modules.push_back("js/" + name);
+  EXPECT_THAT(modules, ::testing::IsSupersetOf({"js/api.js", "js/i18n.js", "js/login-page.js",
+                                                "js/main-page.js", "js/markup.js",
+                                                "js/settings-page.js", "js/shell.js"}));
+  for (const std::string& module : modules) {
+    SCOPED_TRACE(module);
+    auto res = Fetch(s.Port(), "GET", "/static/" + module);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(res.body, std::string(tree.ReadFile(module).value()));
   }
   auto listing = Fetch(s.Port(), "GET", "/static/css/");
   EXPECT_EQ(listing.status, 200);

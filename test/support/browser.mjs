@@ -3,6 +3,8 @@
 // scenario with its own language, time zone, colour scheme and identity.
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { closeAtEnd } from './children.mjs';
+import { patienceMs } from './velkor.mjs';
 
 export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
@@ -12,8 +14,15 @@ const chromiumArgs = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+/**
+ * Launches Chromium. A browser the test file has not closed when its tests are
+ * done is closed then; playwright kills it when the process ends.
+ */
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  const forget = closeAtEnd(() => browser.close());
+  browser.once('disconnected', forget);
+  return browser;
 }
 
 /**
@@ -33,6 +42,8 @@ export async function openContext(browser, baseUrl, {
   const context = await browser.newContext({
     locale, timezoneId, colorScheme, reducedMotion, viewport, extraHTTPHeaders: headers, permissions,
   });
+  // Waits for the page as long as for the service: a loaded machine is slow at both.
+  context.setDefaultTimeout(patienceMs);
   if (storage) {
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem('seeded') !== null) return;

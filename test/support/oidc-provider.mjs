@@ -4,6 +4,7 @@
 // until the client is registered with velkor's redirect address.
 import http from 'node:http';
 import Provider from 'oidc-provider';
+import { closeAtEnd } from './children.mjs';
 
 /**
  * Starts listening. `groups` maps a login name to the "groups" claim of that
@@ -17,6 +18,11 @@ export async function startOidcProvider({ clientId = 'velkor', clientSecret, gro
   const server = http.createServer((req, res) => handler(req, res));
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const issuer = `http://127.0.0.1:${server.address().port}`;
+  const close = () => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  const forget = closeAtEnd(close);
   const tokenRequests = [];
   let provider;
 
@@ -81,8 +87,8 @@ export async function startOidcProvider({ clientId = 'velkor', clientSecret, gro
       return (await fetch(`${issuer}/.well-known/openid-configuration`)).json();
     },
     stop() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(resolve));
+      forget();
+      return close();
     },
   };
 }

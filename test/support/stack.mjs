@@ -64,6 +64,8 @@ export function useStack(onReady, options) {
     onReady(stack);
   });
   after(async () => {
+    // A stack that never started has nothing to stop: its failure is reported by `before`.
+    if (!stack) return;
     const { code } = await stack.stop();
     assert.equal(code, 0, 'velkor exits cleanly');
   });

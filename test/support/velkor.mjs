@@ -1,9 +1,11 @@
 // Starts the built velkor binary in a temporary directory and watches its
 // output, so black-box tests can drive it over loopback HTTP.
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { spawnTracked, startupTimeoutMs } from './children.mjs';
+
+export { startupTimeoutMs };
 
 export const repoRoot = path.resolve(import.meta.dirname, '..', '..');
 export const buildDir = path.resolve(repoRoot, process.env.VELKOR_BUILD ?? 'build/asan');
@@ -15,15 +17,27 @@ export const sanitizerBuild = (() => {
   return existsSync(cache) && /^VELKOR_SANITIZE:BOOL=(ON|1|TRUE)$/m.test(readFileSync(cache, 'utf8'));
 })();
 
+/**
+ * How long a test waits for something the service is bound to do soon (a log
+ * line, a reply): long enough for a sanitizer build on a loaded machine.
+ * Waiting longer costs nothing when the thing comes.
+ */
+export const patienceMs = sanitizerBuild ? 60000 : 30000;
+
 export function tempDir(prefix = 'velkor-') {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
 
-/** Collects a child's output lines and lets a test wait for one. */
+/**
+ * Collects a child's output lines and lets a test wait for one. Once the
+ * output has ended (the child is gone), waiting for a line it never wrote
+ * fails at once.
+ */
 class Lines {
   constructor(stream) {
     this.lines = [];
     this.waiters = [];
+    this.ended = false;
     let partial = '';
     stream.setEncoding('utf8');
     stream.on('data', (chunk) => {
@@ -32,10 +46,16 @@ class Lines {
       partial = parts.pop();
       for (const line of parts) this.push(line);
     });
-    stream.on('end', () => {
+    stream.on('close', () => {
       if (partial) this.push(partial);
       partial = '';
+      this.ended = true;
+      for (const w of this.waiters.splice(0)) w.reject(this.failure('the output ended without', w.what));
     });
+  }
+
+  failure(why, match) {
+    return new Error(`${why} ${match}; output so far:\n${this.lines.join('\n')}`);
   }
 
   push(line) {
@@ -48,22 +68,27 @@ class Lines {
     }
   }
 
-  waitFor(match, timeoutMs = 15000) {
+  waitFor(match, timeoutMs = patienceMs) {
     const test = typeof match === 'string' ? (l) => l.includes(match) : (l) => match.test(l);
     const found = this.lines.find(test);
     if (found !== undefined) return Promise.resolve(found);
+    if (this.ended) return Promise.reject(this.failure('the output ended without', match));
     return new Promise((resolve, reject) => {
-      const waiter = { match: test };
+      const waiter = { match: test, what: match };
       const timer = setTimeout(() => {
         const i = this.waiters.indexOf(waiter);
         if (i >= 0) {
           this.waiters.splice(i, 1);
-          reject(new Error(`timed out waiting for ${match}; output so far:\n${this.lines.join('\n')}`));
+          reject(this.failure(`timed out after ${timeoutMs} ms waiting for`, match));
         }
       }, timeoutMs);
       waiter.resolve = (line) => {
         clearTimeout(timer);
         resolve(line);
+      };
+      waiter.reject = (error) => {
+        clearTimeout(timer);
+        reject(error);
       };
       this.waiters.push(waiter);
     });
@@ -73,9 +98,12 @@ class Lines {
 /**
  * Runs velkor with `env` (added to a minimal environment), with at most
  * `descriptorLimit` open files when given. Returns the child, its
- * stdout/stderr line collectors and, once serving, its base URL.
+ * stdout/stderr line collectors and, once serving, its base URL. When it
+ * does not serve within `startupTimeoutMs`, or exits first, it is killed and
+ * the promise rejects.
  */
-export async function startVelkor({ env = {}, dir = tempDir(), waitForServing = true, descriptorLimit } = {}) {
+export async function startVelkor({ env = {}, dir = tempDir(), waitForServing = true, descriptorLimit,
+  startupTimeoutMs: timeoutMs = startupTimeoutMs } = {}) {
   const fullEnv = {
     PATH: process.env.PATH,
     LOG_DIR: path.join(dir, 'logs'),
@@ -87,13 +115,28 @@ export async function startVelkor({ env = {}, dir = tempDir(), waitForServing = 
   for (const [k, v] of Object.entries(fullEnv)) if (v === undefined) delete fullEnv[k];
   const [command, args] = descriptorLimit === undefined ? [velkorBinary, []]
     : ['/bin/sh', ['-c', `ulimit -n ${Number(descriptorLimit)} && exec "$0"`, velkorBinary]];
-  const child = spawn(command, args, { cwd: dir, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnTracked(command, args, { cwd: dir, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const stdout = new Lines(child.stdout);
   const stderr = new Lines(child.stderr);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    child.once('error', (error) => resolve({ code: null, signal: null, error }));
+  });
   const proc = { child, stdout, stderr, exited, dir, baseUrl: null };
   if (waitForServing) {
-    const line = await stdout.waitFor('http server started on');
+    let line;
+    try {
+      line = await Promise.race([
+        stdout.waitFor('http server started on', timeoutMs),
+        exited.then(({ code, signal, error }) => {
+          throw new Error(error ? `velkor could not be started: ${error.message}`
+            : `velkor exited with ${code ?? signal} before serving; output so far:\n${stderr.lines.join('\n')}`);
+        }),
+      ]);
+    } catch (e) {
+      await stopVelkor(proc, 'SIGKILL');
+      throw e;
+    }
     const addr = line.split('http server started on ')[1].trim();
     proc.baseUrl = `http://${addr.replace(/^\[::\]|^0\.0\.0\.0/, '127.0.0.1')}`;
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -122,6 +123,7 @@ core::Result<Switches> ParseSwitches(const json& j) {
       s.faults[method] = *fault;
     }
     s.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+    s.never_answer = j.value("never_answer", false);
     const json delays = j.value("delays_ms", json::object());
     for (const auto& [method, ms] : delays.items()) {
       s.method_delays[method] = std::chrono::milliseconds(ms.get<int>());
@@ -152,6 +154,8 @@ struct FakePlatform::Impl {
   std::unique_ptr<Users> users;
   std::unique_ptr<grpc::Server> server;
   std::once_flag shutdown_once;
+  std::condition_variable stopping_cv;  // notified when `stopping` is set
+  bool stopping = false;                // guarded by mu
 
   // Reads the control file (when there is one) into the state, under mu.
   void ApplyControlLocked() {
@@ -185,7 +189,7 @@ struct FakePlatform::Impl {
     std::chrono::milliseconds delay{0};
     std::optional<Fault> fault;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       ApplyControlLocked();
       if (!options.record_file.empty()) {
         std::ofstream out(options.record_file, std::ios::app);
@@ -197,6 +201,7 @@ struct FakePlatform::Impl {
         delay = it->second;
       }
       if (auto it = switches.faults.find(method); it != switches.faults.end()) fault = it->second;
+      if (switches.never_answer) return Hold(lock, context);
     }
     auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until) {
@@ -205,6 +210,16 @@ struct FakePlatform::Impl {
     }
     if (fault) return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message);
     return grpc::Status::OK;
+  }
+
+  // Holds the call without an answer until its caller gives up or the fake
+  // stops, looking at the call's cancellation every few milliseconds (the
+  // synchronous server has no way to be told of it).
+  grpc::Status Hold(std::unique_lock<std::mutex>& lock, grpc::ServerContext* context) {
+    while (!stopping && !context->IsCancelled()) {
+      stopping_cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
   }
 
   grpc::Status SetInstance(grpc::ServerContext* context, const std::string& method,
@@ -335,6 +350,11 @@ FakePlatform::~FakePlatform() { Shutdown(); }
 
 void FakePlatform::Shutdown() {
   std::call_once(impl_->shutdown_once, [this] {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->stopping = true;
+    }
+    impl_->stopping_cv.notify_all();
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     impl_->server->Wait();
     if (!impl_->options.unix_socket.empty()) ::unlink(impl_->options.unix_socket.c_str());

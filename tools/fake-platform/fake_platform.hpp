@@ -47,10 +47,14 @@ struct Switches {
   std::map<std::string, Fault> faults;
   std::chrono::milliseconds delay{0};                              // before every reply
   std::map<std::string, std::chrono::milliseconds> method_delays;  // overrides
+  /// A platform that has stopped answering: every call is recorded, then
+  /// held without a reply until the caller gives up or the fake stops.
+  bool never_answer = false;
 };
 
 /// Switches from JSON: {"faults": {"Resume": {"code": "Unavailable",
-/// "message": "..."}}, "delay_ms": 0, "delays_ms": {"Pause": 3000}}.
+/// "message": "..."}}, "delay_ms": 0, "delays_ms": {"Pause": 3000},
+/// "never_answer": false}.
 core::Result<Switches> ParseSwitches(const nlohmann::json& json);
 
 /// One call as it arrived (recorded before any fault or delay applies).

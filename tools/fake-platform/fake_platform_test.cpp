@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace velkor::fakeplatform {
 namespace {
@@ -159,6 +161,46 @@ TEST_F(FakePlatformTest, RecordFileGetsOneJsonLinePerCall) {
   EXPECT_EQ(lines[0]["metadata"]["x-hc-user-id"], "alice");
   EXPECT_EQ(lines[1]["method"], "Pause");
   EXPECT_EQ(lines[1]["request"], (json{{"appid", "x"}, {"uid", "alice"}}));
+}
+
+// A platform that has stopped answering: calls arrive and are recorded, and
+// each ends only when its caller gives up (deadline or cancellation) or the
+// fake stops.
+TEST_F(FakePlatformTest, NeverAnswerHoldsCallsUntilTheCallerGivesUp) {
+  using namespace std::chrono_literals;
+  Switches switches;
+  switches.never_answer = true;
+  auto fake = StartTcp([](ServerOptions&) {}, {}, switches);
+  ASSERT_TRUE(fake);
+  auto gw = Connect(fake->TcpAddress());
+  ASSERT_TRUE(gw);
+
+  auto timed_out = gw->Resume(core::Context::Background().WithTimeout(300ms), {}, "a", "u");
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(core::ErrorKind::kDeadlineExceeded))
+      << timed_out.error().Message();
+
+  core::Context cancelled = core::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled.Cancel();
+  });
+  auto gave_up = gw->Pause(cancelled, {}, "a", "u");
+  canceller.join();
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.error().Is(core::ErrorKind::kCanceled)) << gave_up.error().Message();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    fake->Shutdown();
+  });
+  EXPECT_FALSE(gw->QueryApplication(ctx_, {}, {}));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the fake's stop ends held calls";
+
+  ASSERT_EQ(fake->Calls().size(), 3u);
+  EXPECT_EQ(fake->Calls()[1].method, "Pause");
 }
 
 // The executable as the black-box tests drive it.

@@ -32,6 +32,8 @@ constexpr std::string_view kUsage = R"(usage: fake-platform [flags]
   --fail METHOD=CODE[:MESSAGE]   answer METHOD with a gRPC error (repeatable)
   --delay-ms N          wait N ms before every reply
   --method-delay METHOD=MS       wait MS ms before replies of METHOD (repeatable)
+  --never-answer        record every call, then never answer it (the caller
+                        gives up); the control file's "never_answer" likewise
 Prints one JSON line {"port":N,"tcp":"127.0.0.1:N","unix":"unix://PATH"} when
 ready, then serves until SIGINT or SIGTERM.
 )";
@@ -117,6 +119,10 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return std::nullopt;
+    }
+    if (flag == "--never-answer") {
+      flags.switches.never_answer = true;
+      continue;
     }
     if (i + 1 >= argc) Die("missing value after " + flag);
     ApplyFlag(flag, argv[++i], flags);

@@ -118,7 +118,7 @@ std::string PackageHeader(std::size_t index, const Record& r) {
     }
     o << "inline const " << type << " Default" << type << "{\"" << f.value.text << "\"};\n"
       << "/// No error for the declared values; else \"" << pkg << ": invalid enum value for "
-      << f.name << " field: %q\".\n"
+      << f.name << " field: <the value, quoted>\".\n"
       << "inline core::Result<void> " << type << "Validator(const " << type
       << "& v) { return ent::internal::Validate(" << index << ", " << col << ", " << Wrap(f, "v")
       << "); }\n\n";
@@ -360,12 +360,12 @@ std::string ClientHeader(const std::vector<Record>& records) {
     << "/// The store client: the migration handle and one client per record type.\n"
     << "class Client : public internal::ClientCore<Client, Tx, RecordTypes> {\n public:\n"
     << "  using ClientCore::ClientCore;\n\n";
-  for (const auto& r : records) o << "  " << r.name << "Client " << r.name << "{config_};\n";
+  for (const auto& r : records) o << "  " << r.name << "Client " << r.name << "{ref_};\n";
   o << "};\n\n"
     << "/// A transaction: per-record clients whose builders run inside it.\n"
     << "class Tx : public internal::TxCore {\n public:\n"
     << "  using TxCore::TxCore;\n\n";
-  for (const auto& r : records) o << "  " << r.name << "Client " << r.name << "{config_};\n";
+  for (const auto& r : records) o << "  " << r.name << "Client " << r.name << "{ref_};\n";
   o << "};\n\n"
     << "}  // namespace velkor::ent\n";
   return o.str();

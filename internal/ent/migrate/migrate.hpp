@@ -18,8 +18,9 @@ using Option = entsql::MigrateOptions;
 /// The declarations in order: mcp_tokens, notify_configs, schedules.
 const std::vector<entsql::Table>& Tables();
 
-/// Makes a migrator over `drv` with `opts` ("ent/migrate: %w" when that
-/// fails) and runs it over `tables`; other errors are returned unchanged.
+/// Makes a migrator over `drv` with `opts` (its error behind "ent/migrate: "
+/// when that fails) and runs it over `tables`; other errors are returned
+/// unchanged.
 core::Result<void> Create(const core::Context& ctx, const std::shared_ptr<entsql::Driver>& drv,
                           const std::vector<entsql::Table>& tables, Option opts = {});
 

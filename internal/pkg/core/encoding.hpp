@@ -1,12 +1,31 @@
-// Base64 (standard and URL-safe alphabets) and percent-encoding, the one
-// home of both for every package.
+// Base64 (standard and URL-safe alphabets), percent-encoding and hex digits,
+// the one home of each for every package.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velkor::core {
+
+namespace internal {
+// Value of each byte as a hex digit, -1 for any other byte.
+inline constexpr auto kHexDigitValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+}  // namespace internal
+
+/// The value of the hex digit `c` (0-9, a-f, A-F), -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  return internal::kHexDigitValues[static_cast<unsigned char>(c)];
+}
 
 /// Standard Base64 ("+" and "/") with "=" padding, as HTTP Basic credentials
 /// are written.

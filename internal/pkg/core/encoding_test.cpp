@@ -55,5 +55,17 @@ TEST(Percent, EncodeKeepsUnreservedAndDecodeUndoesIt) {
   EXPECT_EQ(PercentDecode("%zz%4x", false), "%zz%4x");
 }
 
+TEST(Hex, DigitValueOfEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    int want = -1;
+    if (b >= '0' && b <= '9') want = b - '0';
+    if (b >= 'a' && b <= 'f') want = b - 'a' + 10;
+    if (b >= 'A' && b <= 'F') want = b - 'A' + 10;
+    EXPECT_EQ(HexDigitValue(c), want) << "byte " << b;
+  }
+  static_assert(HexDigitValue('F') == 15 && HexDigitValue('g') == -1);
+}
+
 }  // namespace
 }  // namespace velkor::core

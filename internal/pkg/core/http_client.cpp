@@ -21,15 +21,6 @@ struct ListDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using ListPtr = std::unique_ptr<curl_slist, ListDeleter>;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct Sink {
   HttpReply* reply;
   std::optional<std::size_t> max_body;
@@ -55,10 +46,11 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
     reply->headers.clear();  // a new status line (after 100 Continue)
     return n;
   }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    reply->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                std::string(Trim(line.substr(colon + 1))));
+    reply->headers.emplace_back(std::string(TrimHTTPSpace(line.substr(0, colon))),
+                                std::string(TrimHTTPSpace(line.substr(colon + 1))));
   }
   return n;
 }

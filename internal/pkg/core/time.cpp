@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include "internal/pkg/core/text.hpp"
+
 namespace velkor::core {
 namespace {
 
@@ -305,13 +307,6 @@ std::optional<Time> ParseForm(std::string_view text, Form form, char sep, std::s
   return Time::FromUnix(instant->secs, instant->nanos, 0, "UTC");
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct LocalInfo {
   cctz::time_zone zone;
   std::string name;
@@ -383,7 +378,7 @@ Result<Time> Time::ParseStored(std::string_view text) {
   if (auto t = ParseExactStored(text)) return *std::move(t);
   std::string_view s = text;
   if (const auto m = s.find("m="); m != std::string_view::npos) s = s.substr(0, m);
-  s = TrimBlanks(s);
+  s = TrimASCIISpace(s);
   std::string err;
   if (auto t = ParseStoredForm(s, &err)) return *t;
   if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);

@@ -4,22 +4,11 @@
 
 #include <stdexcept>
 
+#include "internal/pkg/core/encoding.hpp"
 #include "internal/pkg/core/random.hpp"
 
 namespace velkor::core {
 namespace {
-
-// Value of each byte as a hex digit, -1 for any other byte.
-constexpr auto kHexValues = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
-
-int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Where each byte's two digits start in the 36-character form.
 constexpr std::size_t kDigitPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
@@ -44,7 +33,7 @@ Result<UUID> UUID::Parse(std::string_view s) {
   } else if (s.size() == 32) {
     UUID id;
     for (std::size_t i = 0; i < 16; ++i) {
-      int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
+      int hi = HexDigitValue(s[2 * i]), lo = HexDigitValue(s[2 * i + 1]);
       if (hi < 0 || lo < 0) return Fail("invalid UUID format");
       id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
@@ -57,7 +46,7 @@ Result<UUID> UUID::Parse(std::string_view s) {
   UUID id;
   int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = HexValue(s[kDigitPos[i]]), lo = HexValue(s[kDigitPos[i] + 1]);
+    const int hi = HexDigitValue(s[kDigitPos[i]]), lo = HexDigitValue(s[kDigitPos[i] + 1]);
     bad |= hi | lo;  // negative once any digit is not hex
     id.bytes[i] = static_cast<std::uint8_t>((hi & 0xf) << 4 | (lo & 0xf));
   }

@@ -17,8 +17,8 @@ struct UUID {
   /// A new random (version 4, variant 10) UUID from OpenSSL's secure source.
   static UUID New();
   /// Parses the 36-character form (either case, also with "urn:uuid:" or
-  /// braces). Error text: "invalid UUID length: %d"
-  /// or "invalid UUID format".
+  /// braces). Error text: "invalid UUID length: <the length in bytes>" or
+  /// "invalid UUID format".
   static Result<UUID> Parse(std::string_view text);
   /// From 16 raw bytes; an error for any other length.
   static Result<UUID> FromBytes(std::string_view raw);

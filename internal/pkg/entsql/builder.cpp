@@ -479,45 +479,150 @@ std::vector<Predicate> Collect(const Selector& s, const std::vector<SelectorFunc
   return out;
 }
 
+SelectorFunc Condition(std::string field, FieldCondition::Kind kind, Value v = {},
+                       std::vector<Value> vs = {}) {
+  return FieldCondition{std::move(field), kind, std::move(v), std::move(vs)};
+}
+
+// The steps of EachOf, borrowed (small enough to be held by the function
+// itself, without an allocation).
+struct Steps {
+  const SelectorFunc* data;
+  std::size_t size;
+  void operator()(Selector& s) const {
+    for (std::size_t i = 0; i < size; ++i) data[i](s);
+  }
+};
+
+void AppendField(std::string& key, std::string_view field) {
+  key += field;
+  key += '\0';
+}
+
+bool ConditionShape(const FieldCondition& c, std::string& key, Args& args) {
+  using Kind = FieldCondition::Kind;
+  key += 'c';
+  key += static_cast<char>(c.kind);
+  AppendField(key, c.field);
+  switch (c.kind) {
+    case Kind::kIn:
+    case Kind::kNotIn:
+      // The text has one mark per value, and none for an empty list.
+      key += std::to_string(c.values.size());
+      key += '\0';
+      args.insert(args.end(), c.values.begin(), c.values.end());
+      return true;
+    case Kind::kIsNull:
+    case Kind::kNotNull:
+      return true;
+    default:
+      args.push_back(c.value);
+      return true;
+  }
+}
+
+bool OrderShape(const FieldOrder& o, std::string& key) {
+  // A checked field renders the same text as long as the check answers the
+  // same, which it must; a refused one is never cached (see graph.cpp).
+  key += o.desc ? 'D' : 'A';
+  key += std::string_view(reinterpret_cast<const char*>(&o.check), sizeof o.check);
+  key += std::to_string(o.fields.size());
+  key += '\0';
+  for (const auto& f : o.fields) AppendField(key, f);
+  return true;
+}
+
 }  // namespace
 
+void FieldCondition::operator()(Selector& s) const { s.Where(Make(s.C(field))); }
+
+Predicate FieldCondition::Make(std::string col) const {
+  switch (kind) {
+    case Kind::kEQ:
+      return Predicate::EQ(std::move(col), value);
+    case Kind::kNEQ:
+      return Predicate::NEQ(std::move(col), value);
+    case Kind::kGT:
+      return Predicate::GT(std::move(col), value);
+    case Kind::kGTE:
+      return Predicate::GTE(std::move(col), value);
+    case Kind::kLT:
+      return Predicate::LT(std::move(col), value);
+    case Kind::kLTE:
+      return Predicate::LTE(std::move(col), value);
+    case Kind::kIn:
+      return Predicate::In(std::move(col), values);
+    case Kind::kNotIn:
+      return Predicate::NotIn(std::move(col), values);
+    case Kind::kIsNull:
+      return Predicate::IsNull(std::move(col));
+    case Kind::kNotNull:
+      break;
+  }
+  return Predicate::NotNull(std::move(col));
+}
+
+void FieldOrder::operator()(Selector& s) const {
+  for (const auto& f : fields) {
+    if (check != nullptr) {
+      if (auto err = check(s.Table(), f)) s.AddError(std::move(*err));
+    }
+    if (desc) {
+      s.OrderDesc(f);
+    } else {
+      s.OrderAsc(f);
+    }
+  }
+}
+
+SelectorFunc EachOf(std::span<const SelectorFunc> steps) {
+  return Steps{steps.data(), steps.size()};
+}
+
+bool ShapeOf(const SelectorFunc& step, std::string& key, Args& args) {
+  if (!step) return true;
+  if (const auto* c = step.target<FieldCondition>()) return ConditionShape(*c, key, args);
+  if (const auto* o = step.target<FieldOrder>()) return OrderShape(*o, key);
+  if (const auto* each = step.target<Steps>()) {
+    key += '(';
+    for (std::size_t i = 0; i < each->size; ++i) {
+      if (!ShapeOf(each->data[i], key, args)) return false;
+    }
+    key += ')';
+    return true;
+  }
+  return false;
+}
+
 SelectorFunc FieldEQ(std::string f, Value v) {
-  return Field(std::move(f),
-               [v = std::move(v)](std::string c) { return Predicate::EQ(std::move(c), v); });
+  return Condition(std::move(f), FieldCondition::Kind::kEQ, std::move(v));
 }
 SelectorFunc FieldNEQ(std::string f, Value v) {
-  return Field(std::move(f),
-               [v = std::move(v)](std::string c) { return Predicate::NEQ(std::move(c), v); });
+  return Condition(std::move(f), FieldCondition::Kind::kNEQ, std::move(v));
 }
 SelectorFunc FieldGT(std::string f, Value v) {
-  return Field(std::move(f),
-               [v = std::move(v)](std::string c) { return Predicate::GT(std::move(c), v); });
+  return Condition(std::move(f), FieldCondition::Kind::kGT, std::move(v));
 }
 SelectorFunc FieldGTE(std::string f, Value v) {
-  return Field(std::move(f),
-               [v = std::move(v)](std::string c) { return Predicate::GTE(std::move(c), v); });
+  return Condition(std::move(f), FieldCondition::Kind::kGTE, std::move(v));
 }
 SelectorFunc FieldLT(std::string f, Value v) {
-  return Field(std::move(f),
-               [v = std::move(v)](std::string c) { return Predicate::LT(std::move(c), v); });
+  return Condition(std::move(f), FieldCondition::Kind::kLT, std::move(v));
 }
 SelectorFunc FieldLTE(std::string f, Value v) {
-  return Field(std::move(f),
-               [v = std::move(v)](std::string c) { return Predicate::LTE(std::move(c), v); });
+  return Condition(std::move(f), FieldCondition::Kind::kLTE, std::move(v));
 }
 SelectorFunc FieldIn(std::string f, std::vector<Value> vs) {
-  return Field(std::move(f),
-               [vs = std::move(vs)](std::string c) { return Predicate::In(std::move(c), vs); });
+  return Condition(std::move(f), FieldCondition::Kind::kIn, {}, std::move(vs));
 }
 SelectorFunc FieldNotIn(std::string f, std::vector<Value> vs) {
-  return Field(std::move(f),
-               [vs = std::move(vs)](std::string c) { return Predicate::NotIn(std::move(c), vs); });
+  return Condition(std::move(f), FieldCondition::Kind::kNotIn, {}, std::move(vs));
 }
 SelectorFunc FieldIsNull(std::string f) {
-  return Field(std::move(f), [](std::string c) { return Predicate::IsNull(std::move(c)); });
+  return Condition(std::move(f), FieldCondition::Kind::kIsNull);
 }
 SelectorFunc FieldNotNull(std::string f) {
-  return Field(std::move(f), [](std::string c) { return Predicate::NotNull(std::move(c)); });
+  return Condition(std::move(f), FieldCondition::Kind::kNotNull);
 }
 SelectorFunc FieldContains(std::string f, std::string v) {
   return Field(std::move(f),
@@ -565,13 +670,7 @@ SelectorFunc NotPredicates(std::vector<SelectorFunc> ps) {
 }
 
 SelectorFunc OrderByField(std::string field, bool desc) {
-  return [field = std::move(field), desc](Selector& s) {
-    if (desc) {
-      s.OrderDesc(field);
-    } else {
-      s.OrderAsc(field);
-    }
-  };
+  return FieldOrder{{std::move(field)}, desc, nullptr};
 }
 
 AggregateFunc Count() {

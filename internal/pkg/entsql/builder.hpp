@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,56 @@ class Selector {
 /// A predicate or ordering step applied to a selector (the store's
 /// predicate and order-option types wrap this).
 using SelectorFunc = std::function<void(Selector&)>;
+
+/// Tells, without running `step` on a selector, what fixes the text it
+/// renders: appends that to `key` and the arguments it binds, in order, to
+/// `args`. Two steps with the same key render the same text on selectors of
+/// the same table. False for a step that cannot tell (a function of the
+/// caller's own); `key` and `args` may then hold a part.
+bool ShapeOf(const SelectorFunc& step, std::string& key, Args& args);
+
+/// A condition on one field, qualified by the selector's table: what the
+/// Field* predicates below make. Its shape is its kind, field and number
+/// of values.
+struct FieldCondition {
+  enum class Kind : char {
+    kEQ = '=',
+    kNEQ = '!',
+    kGT = '>',
+    kGTE = 'g',
+    kLT = '<',
+    kLTE = 'l',
+    kIn = 'i',
+    kNotIn = 'n',
+    kIsNull = '0',
+    kNotNull = '1',
+  };
+  std::string field;
+  Kind kind = Kind::kEQ;
+  Value value = {};                // the comparisons' operand
+  std::vector<Value> values = {};  // the lists of IN and NOT IN
+
+  void operator()(Selector& s) const;
+  /// The condition on the column expression `col`.
+  Predicate Make(std::string col) const;
+};
+
+/// ORDER BY `table`.`field` [DESC] for each field in turn. With `check`,
+/// each field is checked against the selector's table first and a refusal
+/// is recorded on the selector (the term is added all the same); `check`
+/// must answer the same for the same table and field.
+struct FieldOrder {
+  using Check = std::optional<core::Error> (*)(std::string_view table, std::string_view field);
+  std::vector<std::string> fields;
+  bool desc = false;
+  Check check = nullptr;
+
+  void operator()(Selector& s) const;
+};
+
+/// Runs each step of `steps` in turn; the steps are borrowed and must
+/// outlive every copy of the result.
+SelectorFunc EachOf(std::span<const SelectorFunc> steps);
 
 // Field predicates: the column is qualified by the selector's table.
 SelectorFunc FieldEQ(std::string field, Value v);

@@ -167,7 +167,8 @@ struct OpenOptions {
 /// connection the pool opens; "cache=shared" is ignored (each connection
 /// has a private cache, see sqlite_driver.cpp). No connection is made yet:
 /// the first statement makes one, and its failure shows up there.
-/// Errors: "sql: unknown driver %q" for another name; a malformed pragma.
+/// Errors: "sql: unknown driver <name>", the name in double quotes with
+/// fmt's escapes, for another name; a malformed pragma.
 core::Result<std::shared_ptr<Driver>> Open(std::string_view driver_name, std::string_view dsn,
                                            OpenOptions options = {});
 

@@ -137,11 +137,11 @@ struct Raw {
 };
 
 QuerySpec PointRead(const core::UUID& id) {
-  return QuerySpec{
-      .node =
-          NodeSpec{.table = "schedules", .columns = kColumns, .id = {"id", FieldType::kUUID, {}}},
-      .limit = 2,
-      .predicate = FieldEQ("id", Value(id))};
+  return QuerySpec{.node = NodeSpec{.table = "schedules",
+                                    .columns = ColumnNames::Fixed(kColumns),
+                                    .id = {"id", FieldType::kUUID, {}}},
+                   .limit = 2,
+                   .predicate = FieldEQ("id", Value(id))};
 }
 
 void BM_PointReadEntSQL(benchmark::State& state) {

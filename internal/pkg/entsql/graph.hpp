@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/pkg/core/context.hpp"
@@ -28,12 +30,49 @@ struct FieldSpec {
   Value value = {};  // NULL when absent
 };
 
+/// Column names: a list of their own, or a fixed list they refer to (a
+/// table's columns), so that a statement's description does not copy every
+/// name of its table for each read.
+class ColumnNames {
+ public:
+  ColumnNames() = default;
+  ColumnNames(std::vector<std::string> names) : own_(std::move(names)) {}  // NOLINT: implicit
+  ColumnNames(std::initializer_list<std::string> names) : own_(names) {}
+  /// Refers to `names`, which neither changes nor goes away while the
+  /// process runs (a table's columns): the list is then known by its
+  /// address, and no name is copied.
+  static ColumnNames Fixed(const std::vector<std::string>& names) {
+    ColumnNames c;
+    c.borrowed_ = &names;
+    return c;
+  }
+  /// The fixed list referred to, or nullptr for a list of its own.
+  const std::vector<std::string>* FixedList() const { return borrowed_; }
+
+  const std::vector<std::string>& List() const { return borrowed_ != nullptr ? *borrowed_ : own_; }
+  operator const std::vector<std::string>&() const { return List(); }  // NOLINT: implicit
+  auto begin() const { return List().begin(); }
+  auto end() const { return List().end(); }
+  std::size_t size() const { return List().size(); }
+  bool empty() const { return List().empty(); }
+  const std::string& operator[](std::size_t i) const { return List()[i]; }
+  /// Appends a name (a borrowed list is copied first).
+  void push_back(std::string name) {
+    if (borrowed_ != nullptr) own_ = *std::exchange(borrowed_, nullptr);
+    own_.push_back(std::move(name));
+  }
+
+ private:
+  const std::vector<std::string>* borrowed_ = nullptr;
+  std::vector<std::string> own_;
+};
+
 /// A table and its id column.
 struct NodeSpec {
   std::string table = {};
   /// Plain column names to read (queries) or read back (update-one), in
   /// order; empty selects "*" (count: the id column).
-  std::vector<std::string> columns = {};
+  ColumnNames columns = {};
   FieldSpec id = {};  // column "id"; value set for update-one
 };
 
@@ -51,6 +90,25 @@ struct CreateSpec {
 /// stored in spec.id.value. Database errors are returned unchanged (test
 /// them with IsConstraintError).
 core::Result<void> CreateNode(const core::Context& ctx, ExecQuerier& drv, CreateSpec& spec);
+
+/// How an insert that meets a stored row with the same `conflict` columns (a
+/// unique column, or the columns of a unique index) goes on.
+struct UpsertSpec {
+  std::vector<std::string> conflict = {};
+  /// The columns that take the inserted values in the stored row; none
+  /// leaves the stored row as it was.
+  std::vector<std::string> update = {};
+  /// The columns of the row read back, as stored afterwards (all when
+  /// none are named).
+  std::vector<std::string> returning = {};
+};
+
+/// An upsert: CreateNode's INSERT with ON CONFLICT (`c`, ...) DO UPDATE SET
+/// `u` = `excluded`.`u`, ... (DO NOTHING without update columns) RETURNING
+/// `r`, ...: the inserted or updated row, or no row when nothing was
+/// written. Database errors as CreateNode.
+core::Result<Rows> UpsertNode(const core::Context& ctx, ExecQuerier& drv, const CreateSpec& spec,
+                              const UpsertSpec& upsert);
 
 /// Inserts every row inside one transaction (all or nothing), in order;
 /// ids as CreateNode. An empty list touches nothing.

@@ -244,6 +244,75 @@ TEST_F(Graph, QueryNodesQualifiesColumnsAndStopsOnRecordedErrors) {
   EXPECT_TRUE(log_.Take().empty()) << "no statement was sent";
 }
 
+// A node query's text is built once per shape and then reused: every time,
+// the statement sent is the one its selector renders, with the arguments of
+// this query's values.
+TEST_F(Graph, NodeQueriesSendTheirSelectorsStatementEachTime) {
+  const std::vector<std::string> all = {"id", "name", "n", "days", "gone_at"};
+  const FieldOrder::Check check = [](std::string_view, std::string_view field) {
+    return field == "nope" ? std::optional(core::Error("unknown column")) : std::nullopt;
+  };
+  // The steps a query borrows, and the query of value `i`.
+  struct Query {
+    std::vector<SelectorFunc> predicates;
+    std::vector<SelectorFunc> order;
+    QuerySpec spec;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(int, Query&)> make;
+  };
+  const Case cases[] = {
+      {"equality and limit",
+       [&](int i, Query& q) {
+         q.spec = {.node = {"items", ColumnNames::Fixed(all), {"id", FieldType::kUUID, {}}},
+                   .limit = 2,
+                   .predicate = FieldEQ("name", Value(std::to_string(100 + i)))};
+       }},
+      {"every condition kind, ordering, distinct, offset",
+       [&](int i, Query& q) {
+         // As many names in the list as `i`: a text of its own each time.
+         std::vector<Value> names;
+         for (int k = 0; k < i; ++k) names.emplace_back(std::to_string(k));
+         q.predicates = {FieldGT("n", Value(i)), FieldIn("name", names), FieldNotIn("name", {}),
+                         FieldIsNull("gone_at"), FieldLTE("n", Value(i + 9))};
+         q.order = {FieldOrder{{"name", "n"}, true, check}, OrderByField("id")};
+         q.spec = {.node = {"items", {"id", "name"}, {"id", FieldType::kUUID, {}}},
+                   .unique = true,
+                   .offset = 3,
+                   .predicate = EachOf(q.predicates),
+                   .order = EachOf(q.order)};
+       }},
+      {"every column",
+       [](int, Query& q) {
+         q.spec = {.node = {"items", {}, {}}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      Query q;
+      c.make(i, q);
+      const Statement want = QuerySelector(q.spec).Build();
+      std::vector<StatementLog> sent;
+      auto logged =
+          DebugDriver(db_, StatementLogFunc([&](const StatementLog& l) { sent.push_back(l); }));
+      ASSERT_TRUE(QueryNodes(Context::Background(), *logged, q.spec).has_value());
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].query, want.text);
+      EXPECT_EQ(sent[0].args, want.args);
+    }
+  }
+  // An ordering that its check refuses fails each time: no text is kept for it.
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<SelectorFunc> order = {FieldOrder{{"nope"}, false, check}};
+    const QuerySpec bad{.node = {"items", {"id"}, {}}, .order = EachOf(order)};
+    auto r = QueryNodes(Context::Background(), *db_, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "unknown column");
+  }
+}
+
 // Counts the rows handed over and keeps the second column.
 struct Names final : RowReceiver {
   core::Result<void> Columns(const std::vector<std::string>& c) override {

@@ -17,7 +17,7 @@ namespace velkor::entsql {
 class Mutation {
  public:
   virtual ~Mutation() = default;
-  /// The type's name, for the "%T" of type-mismatch messages.
+  /// The type's name, as type-mismatch messages show it.
   virtual std::string TypeName() const = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <thread>
 
@@ -332,8 +333,17 @@ core::Result<Conn::CachedStmt*> Conn::PrepareQuery(const core::Context& ctx, std
 }
 
 core::Result<Conn::CachedStmt*> Conn::Prepare(const core::Context& ctx, std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) return &it->second;
-  if (cache_.size() >= kMaxCachedStatements) cache_.clear();
+  Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 4) % recent_.size()];
+  if (recent.stmt != nullptr && recent.data == sql.data() && recent.stmt->text == sql)
+    return recent.stmt;
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    recent = {sql.data(), &it->second};
+    return &it->second;
+  }
+  if (cache_.size() >= kMaxCachedStatements) {
+    cache_.clear();
+    recent_ = {};
+  }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   ctx_ = &ctx;
@@ -350,6 +360,8 @@ core::Result<Conn::CachedStmt*> Conn::Prepare(const core::Context& ctx, std::str
     ++tail;
   cs.has_tail = tail != nullptr && tail < end;
   auto [it, inserted] = cache_.emplace(std::string(sql), std::move(cs));
+  it->second.text = it->first;
+  recent = {sql.data(), &it->second};
   return &it->second;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -25,8 +26,8 @@ class Conn {
  public:
   /// Opens a connection and runs the data source's pragmas on it. A database
   /// file this creates is made readable by its owner only.
-  /// Errors: "sqlite: unable to open database file %q: <reason>", or the
-  /// failure of a pragma.
+  /// Errors: "sqlite: unable to open database file <path>: <reason>", the
+  /// path in double quotes with fmt's escapes, or the failure of a pragma.
   static core::Result<std::unique_ptr<Conn>> Open(const DataSourceConfig& cfg,
                                                   const core::Context& ctx);
   ~Conn();
@@ -63,6 +64,7 @@ class Conn {
 
   // A prepared statement kept for reuse, with what reads need to know of it.
   struct CachedStmt {
+    std::string_view text;  // the cache's key
     StmtPtr stmt;
     bool has_tail = false;
     int reprepares = -1;  // SQLITE_STMTSTATUS_REPREPARE when the metadata was read
@@ -100,6 +102,14 @@ class Conn {
   const core::Context* ctx_ = nullptr;
   std::chrono::steady_clock::time_point busy_since_;
   std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache_;
+  // Statements found lately, by the address of their text: a text that its
+  // caller keeps (a node query's, see graph.cpp) is found again without
+  // hashing it, though still compared in full.
+  struct Recent {
+    const char* data = nullptr;
+    CachedStmt* stmt = nullptr;
+  };
+  std::array<Recent, 32> recent_{};
   // The row buffer of a read and the datetime flags of its columns.
   std::vector<Value> row_;
   std::vector<char> datetime_;

@@ -10,6 +10,7 @@
 // write transactions begin IMMEDIATE so that a writer takes the write lock
 // up front rather than failing with SQLITE_BUSY when it upgrades a read.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <mutex>
 
@@ -107,13 +108,19 @@ class SqliteDB final : public Driver, public Connector {
   std::string Dialect() const override { return std::string(kSQLite); }
 
  private:
-  // Runs `run` on a connection lent by the pool for the one call.
+  // Runs `run` on a connection lent by the pool for the one call (given back
+  // without a Lease, whose copy of pool_ would count a reference that every
+  // thread shares).
   template <typename Run>
   auto OnConn(const core::Context& ctx, Run run) -> decltype(run(std::declval<internal::Conn&>())) {
     auto c = pool_->Acquire(ctx);
     if (!c) return core::Fail(c.error());
-    Lease lease(pool_, std::move(*c));
-    return run(*lease.conn);
+    struct GiveBack {
+      Pool& pool;
+      std::unique_ptr<internal::Conn>& conn;
+      ~GiveBack() { pool.Release(std::move(conn)); }
+    } give_back{*pool_, *c};
+    return run(**c);
   }
 
   // A connection held past the call (a transaction, a pinned driver); an
@@ -128,12 +135,26 @@ class SqliteDB final : public Driver, public Connector {
   std::shared_ptr<Pool> pool_;
 };
 
+// SQLite's process-wide settings, made once before its first use (it takes
+// them only before it initialises itself). Its memory statistics, on by
+// default, count every allocation under one global mutex that all threads
+// contend for; the process reads none of them (sqlite3_memory_used and
+// sqlite3_status would answer 0).
+void ConfigureSQLite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<Driver>> Open(std::string_view driver_name, std::string_view dsn,
                                            OpenOptions options) {
   if (driver_name != kSQLite)
     return core::Fail(fmt::format("sql: unknown driver {:?}", std::string(driver_name)));
+  ConfigureSQLite();
   auto cfg = internal::ParseDataSource(dsn, options);
   if (!cfg) return core::Fail(cfg.error());
   return std::shared_ptr<Driver>(std::make_shared<SqliteDB>(std::move(*cfg)));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +79,16 @@ TEST_F(SQLiteDriver, AppliesEveryPragmaOnEveryConnection) {
   EXPECT_EQ(MustQuery("PRAGMA journal_mode").At(0, 0), Value("wal"));
   EXPECT_EQ(MustQuery("PRAGMA synchronous").At(0, 0), Value(1));  // NORMAL
   ASSERT_TRUE((*tx)->Rollback().has_value());
+}
+
+// SQLite counts its allocations under one global mutex unless told before
+// its first use not to; the driver tells it when the first database opens.
+TEST_F(SQLiteDriver, SQLiteKeepsNoMemoryStatistics) {
+  MustExec("CREATE TABLE `s` (`x` text)");
+  MustExec("INSERT INTO `s` VALUES (?)", {Value(std::string(100000, 'x'))});
+  EXPECT_EQ(MustQuery("SELECT length(`x`) FROM `s`").At(0, 0), Value(100000));
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
 TEST(SQLiteOpen, RefusesUnknownDriversAndUnsafePragmas) {

@@ -25,8 +25,9 @@ struct DataSourceConfig {
 /// memory". Every other parameter, "cache" included, is ignored: connections
 /// always have a private cache (see sqlite_driver.cpp). An in-memory database
 /// gets one connection, since each connection to ":memory:" is a database of
-/// its own. Errors: "sqlite: invalid pragma %q in the connection string" for
-/// a pragma that is not a plain "name", "name(value)" or "name=value".
+/// its own. Errors: "sqlite: invalid pragma <pragma> in the connection
+/// string", the pragma in double quotes with fmt's escapes, for a pragma that
+/// is not a plain "name", "name(value)" or "name=value".
 core::Result<DataSourceConfig> ParseDataSource(std::string_view dsn, OpenOptions options);
 
 }  // namespace velkor::entsql::internal

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -44,6 +45,7 @@ enum class ReadOutcome {
   kBadRequest,      // 400
   kTooLarge,        // 413
   kHeaderTooLarge,  // 431
+  kUnavailable,     // 503: the body budget cannot take the body
 };
 
 std::string_view StageName(Stage stage) {
@@ -106,10 +108,11 @@ bool SplitAbsoluteForm(std::string_view target, std::string_view* authority,
 
 // One request as it is read: the parser, and what its chunk callback has
 // counted. Chunk extensions count against the body limit; a chunk of size 0
-// is the last one, and the trailer fields follow it. Stays where it was made
-// (the callback points to it).
+// is the last one, and the trailer fields follow it. The body is charged to
+// the server's body budget. Stays where it was made (the callback points to
+// it).
 struct PendingRequest {
-  explicit PendingRequest(const Options& options)
+  PendingRequest(const Options& options, internal::ByteBudget& budget)
       : on_chunk_header([this, limit = options.max_body_bytes](std::uint64_t size,
                                                                beast::string_view extensions,
                                                                error_code& chunk_ec) {
@@ -123,14 +126,34 @@ struct PendingRequest {
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(options.max_body_bytes);
     parser.on_chunk_header(on_chunk_header);
+    internal::BudgetedBody::value_type& body = parser.get().body();
+    body.charge = internal::BodyCharge(&budget);
+    body.limit = options.max_body_bytes;
   }
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 
   std::uint64_t chunked_bytes = 0;
   bool in_trailer = false;
+  /// Takes a declared body length from the budget whole, before any of it
+  /// is read; false when the budget cannot take it.
+  bool Admit() {
+    auto length = parser.content_length();
+    if (!length || parser.get().body().charge.RaiseTo(static_cast<std::size_t>(*length)))
+      return true;
+    parser.get().body().refused = true;
+    return false;
+  }
+  /// Lets go of the body read so far and of its charge.
+  void DropBody() {
+    internal::BudgetedBody::value_type& body = parser.get().body();
+    body.data = std::string();
+    body.charge = internal::BodyCharge();
+  }
+  bool Refused() const { return parser.get().body().refused; }
+
   std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_header;
-  http::request_parser<http::string_body> parser;  // calls on_chunk_header
+  http::request_parser<internal::BudgetedBody> parser;  // calls on_chunk_header
 };
 
 // An idle connection waits for the first byte of its next request without
@@ -147,7 +170,47 @@ asio::awaitable<bool> AwaitRequest(Server::Impl& impl, Server::Impl::Session& se
   co_return true;
 }
 
-// Reads the header, answers "Expect: 100-continue", then reads the body.
+// Reads the head (request line, header fields and the empty line after
+// them) into the parser, `ec` the error it ended with. The parser takes the
+// fields one by one as they come and limits only the bytes it has not
+// taken yet, so the head is counted here as a whole: what the parser took,
+// and until the head ends, what waits in the buffer too.
+asio::awaitable<void> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               PendingRequest& pending, std::size_t limit, error_code& ec) {
+  auto& parser = pending.parser;
+  parser.eager(false);  // stop at the end of the head
+  std::size_t taken = 0;
+  for (;;) {
+    if (buffer.size() != 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (parser.is_header_done()) {
+        if (taken > limit) ec = http::error::header_limit;
+        co_return;
+      }
+      if (ec != http::error::need_more) co_return;
+      if (taken + buffer.size() > limit) {
+        ec = http::error::header_limit;
+        co_return;
+      }
+    }
+    std::size_t room = beast::read_size(buffer, 64 * 1024);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      co_return;
+    }
+    std::size_t n = co_await stream.async_read_some(buffer.prepare(room),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+}
+
+// Reads the head, answers "Expect: 100-continue", then reads the body.
 // Leaves in `ec` the error the read ended with; kBadRequest for an HTTP/1.1
 // request without Host, kHeaderTooLarge for an oversized trailer.
 asio::awaitable<ReadOutcome> ReadMessage(Server::Impl& impl, Server::Impl::Session& session,
@@ -156,8 +219,7 @@ asio::awaitable<ReadOutcome> ReadMessage(Server::Impl& impl, Server::Impl::Sessi
   beast::tcp_stream& stream = session.stream;
   auto& parser = pending.parser;
   stream.expires_after(impl.options.read_timeout);
-  co_await http::async_read_header(stream, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await ReadHead(stream, buffer, pending, impl.options.max_header_bytes, ec);
   if (impl.fault) impl.fault(Stage::kRead);
   if (ec) co_return ReadOutcome::kRequest;
   const auto& header = parser.get();
@@ -165,6 +227,7 @@ asio::awaitable<ReadOutcome> ReadMessage(Server::Impl& impl, Server::Impl::Sessi
     co_return ReadOutcome::kBadRequest;  // RFC 9112 3.2: HTTP/1.1 needs a Host
   }
   if (parser.is_done()) co_return ReadOutcome::kRequest;
+  if (!pending.Admit()) co_return ReadOutcome::kUnavailable;
   // Measured only for a request with a body: trailer fields can follow a chunked one.
   const std::size_t header_field_bytes = FieldBytes(header);
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -176,8 +239,10 @@ asio::awaitable<ReadOutcome> ReadMessage(Server::Impl& impl, Server::Impl::Sessi
     co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
   }
+  // The trailer on its own against the header limit: its field lines and
+  // the empty line that ends the message.
   if (!ec && pending.in_trailer &&
-      FieldBytes(parser.get()) - header_field_bytes > impl.options.max_header_bytes) {
+      FieldBytes(parser.get()) - header_field_bytes + 2 > impl.options.max_header_bytes) {
     co_return ReadOutcome::kHeaderTooLarge;
   }
   co_return ReadOutcome::kRequest;
@@ -186,6 +251,7 @@ asio::awaitable<ReadOutcome> ReadMessage(Server::Impl& impl, Server::Impl::Sessi
 // What the error a read ended with means for the reply.
 ReadOutcome OutcomeOf(const error_code& ec, const PendingRequest& pending,
                       const beast::flat_buffer& buffer) {
+  if (pending.Refused()) return ReadOutcome::kUnavailable;
   if (ec == http::error::body_limit) return ReadOutcome::kTooLarge;
   if (ec == http::error::header_limit) return ReadOutcome::kHeaderTooLarge;
   if (ec == http::error::buffer_overflow) {
@@ -220,7 +286,7 @@ asio::awaitable<ReadOutcome> ReadRequest(Server::Impl& impl, Server::Impl::Sessi
   co_return outcome;
 }
 
-// Answers a request that could not be read with 400, 413 or 431, then reads
+// Answers a request that could not be read with 400, 413, 431 or 503, then reads
 // what the client still sends for a moment, so that closing does not reset
 // the connection before it has read the reply.
 asio::awaitable<void> RefuseRequest(Server::Impl& impl, Server::Impl::Session& session,
@@ -228,6 +294,7 @@ asio::awaitable<void> RefuseRequest(Server::Impl& impl, Server::Impl::Session& s
   beast::tcp_stream& stream = session.stream;
   int status = outcome == ReadOutcome::kTooLarge         ? 413
                : outcome == ReadOutcome::kHeaderTooLarge ? 431
+               : outcome == ReadOutcome::kUnavailable    ? 503
                                                          : 400;
   Outgoing reply = internal::ErrorReplyAndClose(status);
   error_code ec;
@@ -255,11 +322,11 @@ asio::awaitable<Outgoing> HandleRequest(Server::Impl& impl, Server::Impl::Sessio
   Outgoing out;
   std::exception_ptr failure;
   try {
-    http::request<http::string_body> message = pending.parser.release();
+    http::request<internal::BudgetedBody> message = pending.parser.release();
     Server::Impl::Job job;
     job.keep_alive = message.keep_alive();
     job.version = message.version();
-    job.request = impl.Convert(std::move(message), session.remote);
+    impl.Convert(std::move(message), session.remote, job);
     if (impl.Route(job)) {
       out = impl.Dispatch(std::move(job));
     } else {
@@ -315,9 +382,9 @@ void Server::Impl::Report(const Session& session, Stage stage, std::string_view 
   options.log(LoggerLine("ERROR", "connection.cpp", __LINE__, message));
 }
 
-Request Server::Impl::Convert(http::request<http::string_body>&& message,
-                              const std::string& remote) const {
-  Request request;
+void Server::Impl::Convert(http::request<internal::BudgetedBody>&& message,
+                           const std::string& remote, Job& job) const {
+  Request& request = job.request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.host = std::string(message[http::field::host]);
@@ -340,10 +407,10 @@ Request Server::Impl::Convert(http::request<http::string_body>&& message,
   for (const auto& field : message) {
     request.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  request.body = std::move(message.body());
+  request.body = std::move(message.body().data);
+  job.body_charge = std::move(message.body().charge);
   request.remote_addr = remote;
   request.context = base_context;
-  return request;
 }
 
 asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Session> session) {
@@ -362,10 +429,11 @@ asio::awaitable<void> Server::Impl::ServeRequests(Session& session) {
   beast::flat_buffer buffer(options.max_header_bytes + kBufferSlack);
   for (;;) {
     if (!co_await AwaitRequest(*this, session, buffer)) co_return;
-    PendingRequest pending(options);
+    PendingRequest pending(options, body_budget);
     ReadOutcome outcome = co_await ReadRequest(*this, session, buffer, pending);
     if (outcome == ReadOutcome::kClose) co_return;
     if (outcome != ReadOutcome::kRequest) {
+      pending.DropBody();  // held no longer than the refusal's wait
       co_await RefuseRequest(*this, session, outcome);
       co_return;
     }

@@ -1,18 +1,13 @@
 #include "internal/pkg/httpx/context.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/pkg/core/text.hpp"
 #include "internal/pkg/httpx/json.hpp"
 
 namespace velkor::httpx {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
@@ -61,10 +56,10 @@ std::string Context::RealIP() const {
   std::string forwarded = request_.headers.Get("X-Forwarded-For");
   if (!forwarded.empty()) {
     std::string_view first = std::string_view(forwarded).substr(0, forwarded.find(','));
-    return std::string(StripBrackets(Trim(first)));
+    return std::string(StripBrackets(core::TrimHTTPSpace(first)));
   }
   std::string real = request_.headers.Get("X-Real-Ip");
-  if (!real.empty()) return std::string(StripBrackets(Trim(real)));
+  if (!real.empty()) return std::string(StripBrackets(core::TrimHTTPSpace(real)));
   std::string_view addr = request_.remote_addr;
   std::size_t colon = addr.rfind(':');
   if (colon != std::string_view::npos) addr = addr.substr(0, colon);
@@ -93,11 +88,11 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = core::TrimHTTPSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (Trim(part.substr(0, eq)) != name) continue;
+      if (core::TrimHTTPSpace(part.substr(0, eq)) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -163,19 +158,12 @@ void Context::Error(const core::Error& error) {
 }
 
 core::Result<nlohmann::json> Context::BindJSON() {
-  if (request_.body.empty()) return nlohmann::json();
+  if (request_.body.empty()) return nlohmann::json::object();
   std::string type = request_.headers.Get("Content-Type");
   if (MediaType(type) != "application/json") return core::Fail(NewHTTPError(415));
-  try {
-    return nlohmann::json::parse(request_.body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return core::Fail(NewHTTPError(
-        400, "Syntax error: offset=" + std::to_string(e.byte) + ", error=" + e.what()));
-  } catch (const nlohmann::json::exception& e) {
-    // Well-formed text that holds no JSON value nlohmann can keep, such as a
-    // number beyond the range of a double.
-    return core::Fail(NewHTTPError(400, std::string("Syntax error: ") + e.what()));
-  }
+  auto document = ParseJSON(request_.body);
+  if (!document) return core::Fail(NewHTTPError(400, document.error().Message()));
+  return document;
 }
 
 core::Result<void> ErrorReply(Context& c, int status, std::string_view text) {

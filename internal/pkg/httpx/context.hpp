@@ -4,7 +4,7 @@
 
 #include <any>
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,9 +84,11 @@ class Context {
   /// Runs the server's error handler for `error` now.
   void Error(const core::Error& error);
 
-  /// Binder, JSON only. No body: a null value. Content type
-  /// "application/json" (parameters ignored): the parsed value, or HTTP error
-  /// 400 for malformed JSON. Any other content type: HTTP error 415.
+  /// Binder, JSON only. No body: an empty object, so that a record bound
+  /// from it keeps its zero values. Content type "application/json"
+  /// (parameters ignored): the value parsed by ParseJSON, or HTTP error 400
+  /// with ParseJSON's text for malformed JSON and for JSON beyond its bounds.
+  /// Any other content type: HTTP error 415.
   core::Result<nlohmann::json> BindJSON();
 
   // Used by the server and the router.

@@ -2,7 +2,8 @@
 // global chain are put together.
 #include <utility>
 
-#include "internal/pkg/httpx/server_impl.hpp"
+#include "internal/pkg/httpx/router.hpp"
+#include "internal/pkg/httpx/server.hpp"
 
 namespace velkor::httpx {
 namespace {
@@ -46,19 +47,16 @@ void Group::Any(const std::string& path, Handler handler, std::vector<Middleware
                     std::move(middleware), options);
 }
 
-void Server::Use(Middleware middleware) { impl_->global.push_back(std::move(middleware)); }
+namespace internal {
 
-void Server::SetErrorHandler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
-
-void Server::AddRoute(const std::vector<std::string>& methods, const std::string& path,
-                      Handler handler, const std::vector<Middleware>& group_middleware,
-                      std::vector<Middleware> middleware, RouteOptions options) {
+void RouteTable::Add(const std::vector<std::string>& methods, const std::string& path,
+                     Handler handler, const std::vector<Middleware>& group_middleware,
+                     std::vector<Middleware> middleware, bool inline_handler) {
   handler = Chain(Chain(std::move(handler), middleware), group_middleware);
-  impl_->router.Add(methods, path.empty() ? "/" : path,
-                    {std::move(handler), options.inline_handler});
+  router.Add(methods, path.empty() ? "/" : path, {std::move(handler), inline_handler});
 }
 
-void Server::Impl::Finalize() {
+void RouteTable::Finalize() {
   if (finalized) return;
   finalized = true;
   not_found = NotFoundHandler();
@@ -68,18 +66,18 @@ void Server::Impl::Finalize() {
   router.WrapAll(global);
 }
 
-bool Server::Impl::Route(Job& job) const {
-  internal::Router::Outcome outcome;
-  const internal::Router::Route* route =
-      router.Find(job.request.method, job.request.raw_path, &job.params, &outcome);
+bool RouteTable::Route(std::string_view method, std::string_view raw_path, Router::Params* params,
+                       const Handler** handler) const {
+  Router::Outcome outcome;
+  const Router::Route* route = router.Find(method, raw_path, params, &outcome);
   if (route != nullptr) {
-    job.handler = &route->handler;
+    *handler = &route->handler;
     return route->inline_handler;
   }
   // The server's own reply passes the global chain only, which never blocks.
-  job.handler =
-      outcome == internal::Router::Outcome::kMethodNotAllowed ? &method_not_allowed : &not_found;
+  *handler = outcome == Router::Outcome::kMethodNotAllowed ? &method_not_allowed : &not_found;
   return true;
 }
 
+}  // namespace internal
 }  // namespace velkor::httpx

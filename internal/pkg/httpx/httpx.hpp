@@ -5,6 +5,7 @@
 #include "internal/pkg/httpx/context.hpp"
 #include "internal/pkg/httpx/json.hpp"
 #include "internal/pkg/httpx/middleware.hpp"
+#include "internal/pkg/httpx/same_origin.hpp"
 #include "internal/pkg/httpx/server.hpp"
 #include "internal/pkg/httpx/static.hpp"
 #include "internal/pkg/httpx/types.hpp"

@@ -1,92 +1,16 @@
 #include "internal/pkg/httpx/json.hpp"
 
-#include <array>
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "internal/pkg/core/json_string.hpp"
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/core/uuid.hpp"
 #include "internal/pkg/httpx/types.hpp"
 
 namespace velkor::httpx {
-namespace {
-
-// What a string byte needs: 0 copied as it is, 1 a multi-byte UTF-8 sequence
-// (checked), 2 a short escape, 3 a \u00xx escape.
-constexpr std::array<std::uint8_t, 256> MakeClasses() {
-  std::array<std::uint8_t, 256> c{};
-  for (int b = 0; b < 0x20; ++b) c[b] = 3;
-  for (int b = 0x80; b < 0x100; ++b) c[b] = 1;
-  for (unsigned char b : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) c[b] = 2;
-  for (unsigned char b : {'<', '>', '&'}) c[b] = 3;
-  return c;
-}
-constexpr std::array<std::uint8_t, 256> kClass = MakeClasses();
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the start of `s` (2 to 4), or
-// the number of bytes that form its longest valid beginning, negated (0 when
-// the first byte can start no sequence). Overlong forms, surrogates and code
-// points beyond U+10FFFF are invalid.
-int SequenceLength(const unsigned char* s, std::size_t n) {
-  const unsigned char lead = s[0];
-  int length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= n) return -i;
-    const unsigned char b = s[i];
-    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return -i;
-  }
-  return length;
-}
-
-// The letter after the backslash of a short escape; '"' and '\' stand for
-// themselves.
-char ShortEscapeLetter(unsigned char c) {
-  switch (c) {
-    case '\b':
-      return 'b';
-    case '\t':
-      return 't';
-    case '\n':
-      return 'n';
-    case '\f':
-      return 'f';
-    case '\r':
-      return 'r';
-    default:
-      return static_cast<char>(c);
-  }
-}
-
-// An ASCII byte that cannot stand for itself: a short escape, or \u00xx.
-void AppendAsciiEscape(std::string& out, unsigned char c, bool short_form) {
-  if (short_form) {
-    const char escape[2] = {'\\', ShortEscapeLetter(c)};
-    out.append(escape, 2);
-    return;
-  }
-  const char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0f]};
-  out.append(escape, 6);
-}
-
-}  // namespace
 
 JSONWriter::JSONWriter(bool pretty) : pretty_(pretty) { out_.reserve(256); }
 
@@ -151,47 +75,7 @@ JSONWriter& JSONWriter::String(std::string_view text) {
   return *this;
 }
 
-// One pass over the text: runs of plain bytes are copied at once, the rest is
-// escaped or checked as UTF-8 where it stands. An invalid sequence becomes
-// one U+FFFD covering its longest valid beginning; the byte that broke it is
-// read again as the start of what follows.
-void JSONWriter::Escaped(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  out_ += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t kind = kClass[s[i]];
-    if (kind == 0) {
-      ++i;
-      continue;
-    }
-    if (kind == 1) {
-      const int length = SequenceLength(s + i, n - i);
-      if (length > 0) {
-        // U+2028 and U+2029 end lines in JavaScript; they go out escaped.
-        if (length == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] | 1) == 0xA9) {
-          out_.append(text.data() + run, i - run);
-          out_.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-          run = i + 3;
-        }
-        i += static_cast<std::size_t>(length);
-        continue;
-      }
-      out_.append(text.data() + run, i - run);
-      out_.append(kReplacement, 3);
-      i += length == 0 ? 1 : static_cast<std::size_t>(-length);
-      run = i;
-      continue;
-    }
-    out_.append(text.data() + run, i - run);
-    AppendAsciiEscape(out_, s[i], kind == 2);
-    run = ++i;
-  }
-  out_.append(text.data() + run, n - run);
-  out_ += '"';
-}
+void JSONWriter::Escaped(std::string_view text) { core::AppendJSONString(out_, text); }
 
 JSONWriter& JSONWriter::Int(std::int64_t value) {
   BeforeValue();
@@ -321,6 +205,73 @@ std::string EncodeJSON(const nlohmann::json& value, bool pretty) {
 
 namespace {
 
+// The pass before the tree: counts values and open containers, stopping the
+// parser at the first one beyond the bounds, and keeps the text of the
+// first failure.
+class BoundsCheck {
+ public:
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(std::int64_t) { return Value(); }
+  bool number_unsigned(std::uint64_t) { return Value(); }
+  bool number_float(double, const std::string&) { return Value(); }
+  bool string(std::string&) { return Value(); }
+  bool binary(nlohmann::json::binary_t&) { return Value(); }
+  bool start_object(std::size_t) { return Open(); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(); }
+  bool end_array() { return Close(); }
+  bool key(std::string&) { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr) {
+      failure_ = "Syntax error: offset=" + std::to_string(position) + ", error=" + e.what();
+    } else {
+      // Well-formed text that holds no JSON value nlohmann can keep, such as
+      // a number beyond the range of a double.
+      failure_ = std::string("Syntax error: ") + e.what();
+    }
+    return false;
+  }
+
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  bool Value() {
+    if (++values_ <= kMaxJSONValues) return true;
+    failure_ = "JSON holds more than " + std::to_string(kMaxJSONValues) + " values";
+    return false;
+  }
+  bool Open() {
+    if (!Value()) return false;
+    if (++depth_ <= kMaxJSONDepth) return true;
+    failure_ = "JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels";
+    return false;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t values_ = 0;
+  std::size_t depth_ = 0;
+  std::string failure_;
+};
+
+}  // namespace
+
+core::Result<nlohmann::json> ParseJSON(std::string_view text) {
+  BoundsCheck check;
+  if (!nlohmann::json::sax_parse(text, &check)) {
+    return core::Fail(check.Failure(), core::ErrorKind::kInvalidArgument);
+  }
+  // The same parser again, now building: it cannot fail on checked text.
+  nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return core::Fail("Syntax error", core::ErrorKind::kInvalidArgument);
+  return document;
+}
+
+namespace {
+
 std::string TypeName(const nlohmann::json& v) {
   if (v.is_number()) return "number";
   return v.type_name();
@@ -349,7 +300,7 @@ int SaturateInt(std::int64_t v) {
 }  // namespace
 
 JSONReader::JSONReader(const nlohmann::json& document) : document_(document) {
-  if (!document_.is_null() && !document_.is_object()) {
+  if (!document_.is_object()) {
     error_ = core::Error("json: cannot unmarshal " + TypeName(document_) + " into an object",
                          core::ErrorKind::kInvalidArgument);
   }

@@ -1,11 +1,12 @@
-// JSON as the framework writes and binds it: the reply encoding (a writer that
-// streams one value into a growing buffer), and a reader that decodes a bound
-// body into a record field by field.
+// JSON as the framework writes and reads it: the reply encoding (a writer
+// that streams one value into a growing buffer), the bounded parse of a
+// request's body, and a reader that decodes a bound body into a record field
+// by field.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,11 @@ struct UUID;
 
 namespace velkor::httpx {
 
-/// Writes one JSON value in the reply encoding, in one pass: inside strings
-/// (keys too) "<", ">", "&", U+2028 and U+2029 become \u003c, \u003e,
-/// \u0026, \u2028, \u2029, control characters the short escapes or \u00xx,
-/// and every invalid UTF-8 sequence one U+FFFD; with `pretty`, every element
-/// goes on its own line, indented by two spaces per level, and a key is
-/// followed by ": ". Empty containers stay "[]" and "{}".
+/// Writes one JSON value in the reply encoding, in one pass: strings (keys
+/// too) as core::AppendJSONString writes them ("<", ">", "&", U+2028 and
+/// U+2029 escaped, every invalid UTF-8 sequence one U+FFFD); with `pretty`,
+/// every element goes on its own line, indented by two spaces per level, and
+/// a key is followed by ": ". Empty containers stay "[]" and "{}".
 ///
 /// The caller writes a well-formed value: Key() only directly inside an
 /// object and before each of its values, every Begin matched by its End.
@@ -90,8 +90,26 @@ class JSONWriter {
 std::string EncodeJSON(const nlohmann::ordered_json& value, bool pretty);
 std::string EncodeJSON(const nlohmann::json& value, bool pretty);
 
-/// Decodes a bound body into record fields: a null document decodes nothing,
-/// any other non-object is a failure. A key is matched exactly, else ignoring
+/// Deepest nesting of arrays and objects that a request's JSON may hold.
+inline constexpr std::size_t kMaxJSONDepth = 64;
+/// Most values (each scalar, array and object counts one; keys do not) that
+/// a request's JSON may hold. Far beyond any real request, and small enough
+/// that the tree of an accepted body costs little more than its bytes: its
+/// containers and nodes take at most some 160 bytes per value, well under
+/// a MiB in all.
+inline constexpr std::size_t kMaxJSONValues = 4096;
+
+/// Parses `text` as one JSON document, after a pass that builds nothing and
+/// refuses, as soon as it meets them, nesting deeper than kMaxJSONDepth and
+/// more than kMaxJSONValues values: a hostile body costs no tree at all.
+/// Fails with kInvalidArgument: "Syntax error: offset=<byte>, error=<text>"
+/// for malformed text (invalid UTF-8 included), "Syntax error: <text>" for a
+/// number beyond the range of a double, and "JSON nested deeper than 64
+/// levels" or "JSON holds more than 4096 values". Thread-safe.
+core::Result<nlohmann::json> ParseJSON(std::string_view text);
+
+/// Decodes a bound body into record fields: any document but an object is a
+/// failure (the JSON null included). A key is matched exactly, else ignoring
 /// ASCII case; an absent or null key leaves the field as it is (an optional
 /// becomes empty on null); a value of another JSON type, a fraction or an
 /// out-of-range number for an integer is a failure. Keys without a field are

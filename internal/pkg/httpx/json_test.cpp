@@ -5,9 +5,14 @@
 #include <functional>
 #include <random>
 
+#include "internal/pkg/core/json_string_cases.hpp"
 #include "internal/pkg/core/time.hpp"
 #include "internal/pkg/core/uuid.hpp"
+#include "internal/pkg/httpx/context.hpp"
 #include "internal/pkg/httpx/json_tree_encoder.hpp"
+#include "internal/pkg/httpx/middleware.hpp"
+#include "internal/pkg/httpx/test_client.hpp"
+#include "internal/pkg/httpx/test_server.hpp"
 
 namespace velkor::httpx {
 namespace {
@@ -63,7 +68,7 @@ TEST(JSONReader, DecodesTheWayTheBinderDoes) {
        -1,
        {9},
        std::nullopt},
-      {"null document", "null", true, "keep", -1, {9}, std::nullopt},
+      {"null document", "null", false, "", 0, {}, std::nullopt},
       {"big hour saturates",
        R"({"hour":99999999999})",
        true,
@@ -213,6 +218,153 @@ TEST(JSONWriter, WritesRecordsAsTheyAreBuilt) {
     w.Key("n").BeginArray().Int(-1).Uint(18446744073709551615ULL).EndArray();
     w.Field("t", "<b>").EndObject();
     EXPECT_EQ(std::move(w).Finish(), c.want);
+  }
+}
+
+std::string NestedArrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+std::string NestedObjects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+  return text + "0" + std::string(depth, '}');
+}
+std::string Numbers(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "7" : ",7";
+  return text + "]";
+}
+
+// An object of `count` members, each an empty object: containers count as
+// values too.
+std::string Members(std::size_t count) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i)
+    text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":{}";
+  return text + "}";
+}
+
+TEST(ParseJSON, RefusesNestingAndSizeBeyondTheBoundsBeforeAnyTree) {
+  const std::string deep = "JSON nested deeper than 64 levels";
+  const std::string many = "JSON holds more than 4096 values";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // a prefix of the failure text; "" when accepted
+  } cases[] = {
+      {"arrays at the deepest nesting", NestedArrays(kMaxJSONDepth), ""},
+      {"arrays one level deeper", NestedArrays(kMaxJSONDepth + 1), deep},
+      {"objects at the deepest nesting", NestedObjects(kMaxJSONDepth), ""},
+      {"objects one level deeper", NestedObjects(kMaxJSONDepth + 1), deep},
+      {"mixed, one level deeper", "{\"a\":" + NestedArrays(kMaxJSONDepth) + "}", deep},
+      {"524,000 open arrays", std::string(524000, '['), deep},
+      {"deep and then malformed", std::string(100, '[') + "x", deep},
+      {"values filling the bound", Numbers(kMaxJSONValues - 1), ""},
+      {"one value more", Numbers(kMaxJSONValues), many},
+      {"524,000 numbers", Numbers(524000), many},
+      {"members filling the bound", Members(kMaxJSONValues - 1), ""},
+      {"one member more", Members(kMaxJSONValues), many},
+      {"a long text is one value", "\"" + std::string(1 << 20, 'x') + "\"", ""},
+      {"malformed", R"({"a":)", "Syntax error: offset=6, error="},
+      {"trailing garbage", "{} x", "Syntax error: offset=4, error="},
+      {"invalid UTF-8", "\"\xff\"", "Syntax error: offset="},
+      {"number beyond a double", "[1e400]", "Syntax error: [json.exception.out_of_range.406]"},
+      {"empty text", "", "Syntax error: offset=1, error="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseJSON(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().Message();
+      EXPECT_EQ(*parsed, nlohmann::json::parse(c.text));
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Kind(), core::ErrorKind::kInvalidArgument);
+      EXPECT_EQ(parsed.error().Message().substr(0, c.error.size()), c.error)
+          << parsed.error().Message();
+    }
+  }
+}
+
+TEST(Binder, TakesObjectsAndArraysWithinTheBoundsAndNoBodyAsAnEmptyObject) {
+  auto bind = [](std::string body, std::string type = "application/json") {
+    Request request;
+    request.method = "POST";
+    request.body = std::move(body);
+    if (!type.empty()) request.headers.Set("Content-Type", type);
+    Context c(std::move(request), nullptr);
+    return c.BindJSON();
+  };
+  auto none = bind("", "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nlohmann::json::object());
+  auto doc = bind(R"({"a":[1]})", "application/json; charset=utf-8");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, nlohmann::json::parse(R"({"a":[1]})"));
+  for (const std::string& text :
+       {NestedArrays(kMaxJSONDepth + 1), Numbers(kMaxJSONValues), std::string("{\"a\":")}) {
+    auto refused = bind(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(HTTPErrorCode(refused.error()), 400);
+  }
+  auto form = bind("a=1", "application/x-www-form-urlencoded");
+  ASSERT_FALSE(form);
+  EXPECT_EQ(HTTPErrorCode(form.error()), 415);
+}
+
+// Whether `text` may be sent as a header value (no control characters but
+// tab, no DEL, nothing a parser would trim).
+bool FitsAHeader(const std::string& text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Each awkward text through the three writers of this package: a reply, an
+// access line (as the route's error and as the client's User-Agent) and the
+// framework logger's line. Each parses strictly, holds the one literal, and
+// reads back as the text (invalid UTF-8 as U+FFFD).
+TEST(AwkwardBytes, RepliesAccessLinesAndLoggerLinesStayJSON) {
+  testing::Captured access;
+  testing::Running s;
+  s.server->Use(AccessLog(access.Sink()));
+  const auto& texts = core::testing::AwkwardTexts();
+  s.server->GET("/say/:i", [&texts](Context& c) -> core::Result<void> {
+    const std::string& bytes = texts.at(std::stoul(c.Param("i"))).bytes;
+    if (c.HasQueryParam("fail")) return core::Fail(bytes);
+    JSONWriter w = c.NewJSONWriter();
+    w.BeginObject().Field("text", bytes).EndObject();
+    return c.JSON(200, std::move(w));
+  });
+  s.Start();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& t = texts[i];
+    SCOPED_TRACE(t.name);
+    const std::string path = "/say/" + std::to_string(i);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (FitsAHeader(t.bytes)) headers.emplace_back("User-Agent", t.bytes);
+
+    auto reply = testing::Fetch(s.Port(), "GET", path, headers);
+    EXPECT_EQ(reply.body, R"({"text":)" + t.literal + "}\n");
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["text"], t.read_back);
+
+    testing::Fetch(s.Port(), "GET", path + "?fail", headers);
+    const auto lines = access.Lines();
+    ASSERT_EQ(lines.size(), 2 * i + 2);
+    const std::string& line = lines.back();
+    const auto parsed = nlohmann::json::parse(line);  // throws on anything but JSON
+    EXPECT_EQ(parsed["error"], t.read_back);
+    EXPECT_NE(line.find(R"("error":)" + t.literal + ","), std::string::npos) << line;
+    if (!headers.empty()) {
+      EXPECT_EQ(parsed["user_agent"], t.read_back);
+      EXPECT_NE(line.find(R"("user_agent":)" + t.literal + ","), std::string::npos) << line;
+    }
+
+    const std::string logged = LoggerLine("ERROR", "json_test.cpp", 1, t.bytes);
+    EXPECT_EQ(nlohmann::json::parse(logged)["message"], t.read_back);
+    EXPECT_NE(logged.find(R"("message":)" + t.literal + "}"), std::string::npos) << logged;
   }
 }
 

@@ -12,11 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/pkg/core/text.hpp"
 
 namespace velkor::httpx {
 
@@ -32,7 +34,7 @@ namespace {
 constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
 
 std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = core::LowerASCII(s[0]);
   return s;
 }
 
@@ -62,16 +64,16 @@ core::Error ListenError(const std::string& address, std::string_view step, const
 // The endpoints to try in turn: for an empty host the IPv6 wildcard (which
 // takes IPv4 too), then the IPv4 one; else what the host resolves to.
 std::vector<tcp::endpoint> ListenEndpoints(asio::io_context& ioc, const std::string& host,
-                                           const std::string& port_text, error_code& ec) {
+                                           unsigned short port, error_code& ec) {
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
-    unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
-    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
-    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+    endpoints.emplace_back(tcp::v6(), port);
+    endpoints.emplace_back(tcp::v4(), port);
     return endpoints;
   }
   tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   return endpoints;
@@ -122,7 +124,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     error_code ec;
-    std::size_t index = next_context++ % iocs.size();
+    std::size_t index = 1 + next_context++ % (iocs.size() - 1);  // the first one accepts
     // The peer's address comes with the accept itself, so it is known even
     // when the client resets the connection at once.
     tcp::endpoint peer;
@@ -159,8 +161,15 @@ core::Result<void> Server::Listen(const std::string& address) {
                       ": missing port in address");
   }
   const auto& [host, port_text] = *host_port;
+  // No port is port 0 (any free port); anything but a port no socket can be
+  // bound to.
+  std::optional<std::uint16_t> port =
+      port_text.empty() ? std::optional<std::uint16_t>(0) : core::ParsePort(port_text);
+  if (!port) {
+    return core::Fail("listen tcp " + address + ": address " + address + ": invalid port");
+  }
   error_code ec;
-  std::vector<tcp::endpoint> endpoints = ListenEndpoints(*impl_->iocs[0], host, port_text, ec);
+  std::vector<tcp::endpoint> endpoints = ListenEndpoints(*impl_->iocs[0], host, *port, ec);
   if (ec) return core::Fail(ListenError(address, "lookup " + host, ec));
 
   tcp::acceptor& acceptor = impl_->acceptor;

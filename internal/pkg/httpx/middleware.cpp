@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "internal/pkg/core/clock.hpp"
+#include "internal/pkg/core/json_string.hpp"
 #include "internal/pkg/core/random.hpp"
 #include "internal/pkg/httpx/context.hpp"
 
@@ -20,46 +21,7 @@ namespace {
 
 constexpr std::size_t kStackLimit = 4096;
 
-bool NeedsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    // Runs of plain characters go in at once.
-    std::size_t plain = 0;
-    while (plain < s.size() && !NeedsEscape(static_cast<unsigned char>(s[plain]))) ++plain;
-    out.append(s.data(), plain);
-    s.remove_prefix(plain);
-    if (s.empty()) break;
-    auto c = static_cast<unsigned char>(s.front());
-    s.remove_prefix(1);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out += '"';
-}
+using core::AppendJSONString;
 
 // The call stack of the current thread, symbolised, cut at kStackLimit bytes.
 std::string StackDump() {

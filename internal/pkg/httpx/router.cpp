@@ -20,6 +20,14 @@ const Router::Route* Router::Node::For(std::string_view method) const {
   for (const auto& [m, r] : handlers) {
     if (m == method) return &r;
   }
+  // HEAD is GET without the body (RFC 9110 9.3.2): a GET route answers it
+  // unless the path has a HEAD route of its own. The reply writer drops the
+  // body.
+  if (method == "HEAD") {
+    for (const auto& [m, r] : handlers) {
+      if (m == "GET") return &r;
+    }
+  }
   return any.handler ? &any : nullptr;
 }
 

@@ -1,7 +1,7 @@
 // The route tree: static segments before ":param" segments before a "*"
 // wildcard, with backtracking, so that the most specific route that has a
-// handler for the method wins. A ":param" segment also matches an empty
-// segment ("/api/apps//resume" gives appId "").
+// handler for the method wins; a GET handler also takes HEAD. A ":param" segment also matches an
+// empty segment ("/api/apps//resume" gives appId "").
 #pragma once
 
 #include <map>
@@ -56,6 +56,31 @@ class Router {
                     const Route** route) const;
 
   Node root_;
+};
+
+/// The server's routes and the global middleware around them. Filled before
+/// the server serves, from one thread; Finalize then wraps every route and
+/// the server's own 404/405 replies in the global chain, after which the
+/// table is only read (from any thread).
+struct RouteTable {
+  Router router;
+  std::vector<Middleware> global;
+  Handler not_found;
+  Handler method_not_allowed;
+  bool finalized = false;
+
+  /// Registers `handler` wrapped in its route's and then its group's
+  /// middleware ("" is "/").
+  void Add(const std::vector<std::string>& methods, const std::string& path, Handler handler,
+           const std::vector<Middleware>& group_middleware, std::vector<Middleware> middleware,
+           bool inline_handler);
+  /// Wraps every route and the server's own replies in the global chain, once.
+  void Finalize();
+  /// The handler (global chain included) for `method` on `raw_path`, with the
+  /// path parameters: a route's, or else the server's 404 or 405 reply.
+  /// Whether that handler runs on the I/O thread.
+  bool Route(std::string_view method, std::string_view raw_path, Router::Params* params,
+             const Handler** handler) const;
 };
 
 /// "/a/b/" -> {"a", "b", ""}; "/" and "" -> {""}.

@@ -36,13 +36,23 @@ std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
 
 Server::Impl::Impl(Options o)
     : options(std::move(o)),
-      iocs(MakeContexts(std::max(1, options.io_threads))),
+      body_budget(options.body_budget_bytes),
+      iocs(MakeContexts(std::max(1, options.io_threads) + 1)),
       workers(options.worker_threads, options.worker_idle_timeout),
       acceptor(*iocs[0]),
       base_context(core::Context::Background().WithCancel()) {}
 
 void internal::ServerTesting::SetFault(Server& server, std::function<void(Stage)> fault) {
   server.impl_->fault = std::move(fault);
+}
+
+std::size_t internal::ServerTesting::HeldBodyBytes(const Server& server) {
+  return server.impl_->body_budget.Held();
+}
+
+void internal::ServerTesting::SetWorkerStarter(Server& server,
+                                               WorkerPool::ThreadStarter starter) {
+  server.impl_->workers.SetThreadStarter(std::move(starter));
 }
 
 Outgoing Server::Impl::Dispatch(Job job) noexcept {
@@ -83,6 +93,17 @@ Server::~Server() {
   impl_->workers.Join();
   for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->io_threads) t.join();
+}
+
+void Server::Use(Middleware middleware) { impl_->global.push_back(std::move(middleware)); }
+
+void Server::SetErrorHandler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
+
+void Server::AddRoute(const std::vector<std::string>& methods, const std::string& path,
+                      Handler handler, const std::vector<Middleware>& group_middleware,
+                      std::vector<Middleware> middleware, RouteOptions options) {
+  impl_->Add(methods, path, std::move(handler), group_middleware, std::move(middleware),
+             options.inline_handler);
 }
 
 void Server::Shutdown() {

@@ -6,7 +6,7 @@
 // (on the database, the platform, an outside HTTP call) without stalling any
 // other request. Routes marked inline (RouteOptions) skip the hand-off to a
 // worker and run on the connection's I/O thread; so do the server's own
-// replies (404/405 for a request that no route takes, 400, 413, 431).
+// replies (404/405 for a request that no route takes, 400, 413, 431, 503).
 #pragma once
 
 #include <chrono>
@@ -23,18 +23,27 @@
 namespace velkor::httpx {
 
 struct Options {
-  /// Request line and header fields together, and the trailer fields of a
-  /// chunked body on their own; 431 beyond.
+  /// The head as it came (request line, header fields, their line breaks
+  /// and the empty line after them) counted whole, and the trailer of a
+  /// chunked body (its field lines and the empty line) on its own; 431
+  /// beyond.
   std::size_t max_header_bytes = 16 * 1024;
   /// Request body, chunk extensions included; 413
   /// {"message":"Request Entity Too Large"} beyond.
   std::size_t max_body_bytes = 1024 * 1024;
+  /// The request body bytes all connections may hold at once, from the
+  /// moment a body is admitted until its request is done: a declared length
+  /// is taken whole before any of it is read, a chunked body as it grows.
+  /// A body that does not fit is answered 503 {"message":"Service
+  /// Unavailable"} at once, and the connection closes.
+  std::size_t body_budget_bytes = 64 * 1024 * 1024;
   /// Time for a whole request to arrive, from its first byte.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   /// Time a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   /// Time for a reply to be written.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  /// Threads that read and write the connections; one more accepts them.
   int io_threads = 2;
   /// The most threads that run handlers at once. A handler that finds no
   /// thread free gets a new one, so up to this many handlers may block at
@@ -154,8 +163,9 @@ class Server : public Group {
   /// Replaces the default error handler (DefaultErrorHandler).
   void SetErrorHandler(ErrorHandler handler);
 
-  /// Binds a TCP listener: "host:port", ":port" (all interfaces), port 0 for
-  /// any free port. Fails with the bind error.
+  /// Binds a TCP listener: "host:port", ":port" (all interfaces), port 0 (or
+  /// none) for any free port. Fails with the bind error, and as an address
+  /// that cannot be bound when the port is no decimal number from 0 to 65535.
   core::Result<void> Listen(const std::string& address);
   /// The bound address ("127.0.0.1:8080", "[::]:8080"); "" before Listen.
   std::string Addr() const;

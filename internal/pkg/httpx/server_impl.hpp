@@ -1,7 +1,7 @@
 // The inside of the HTTP server, shared by its parts: the connection task
-// (connection.cpp), reply writing (reply.cpp), route groups (group.cpp),
-// listening and accepting (listener.cpp), and running handlers and the
-// server's life (server.cpp). Not for use outside the framework and its tests.
+// (connection.cpp), reply writing (reply.cpp), listening and accepting
+// (listener.cpp), and running handlers and the server's life (server.cpp).
+// Not for use outside the framework and its tests.
 #pragma once
 
 #include <atomic>
@@ -24,9 +24,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "internal/pkg/httpx/reply.hpp"
+#include "internal/pkg/httpx/request_body.hpp"
 #include "internal/pkg/httpx/router.hpp"
 #include "internal/pkg/httpx/server.hpp"
 #include "internal/pkg/httpx/worker_pool.hpp"
@@ -44,11 +44,16 @@ struct ServerTesting {
   /// Calls `fault` at the start of each stage of every request (before
   /// Listen); a fault that throws stands for a failure of that stage.
   static void SetFault(Server& server, std::function<void(Stage)> fault);
+  /// The request body bytes the connections hold now.
+  static std::size_t HeldBodyBytes(const Server& server);
+  /// Replaces what starts the worker threads (before Listen).
+  static void SetWorkerStarter(Server& server, WorkerPool::ThreadStarter starter);
 };
 
 }  // namespace internal
 
-struct Server::Impl {
+/// The routes (internal::RouteTable, group.cpp) and the rest of the server.
+struct Server::Impl : internal::RouteTable {
   using tcp = boost::asio::ip::tcp;
 
   explicit Impl(Options o);
@@ -68,6 +73,8 @@ struct Server::Impl {
 
   /// A request with the handler (global chain included) that answers it.
   struct Job {
+    // First, so that it is given back after the body it stands for is gone.
+    internal::BodyCharge body_charge;
     Request request;
     const Handler* handler = nullptr;
     internal::Router::Params params;
@@ -76,15 +83,15 @@ struct Server::Impl {
   };
 
   Options options;
-  internal::Router router;
-  std::vector<Middleware> global;
   ErrorHandler error_handler = &Server::DefaultErrorHandler;
-  Handler not_found;
-  Handler method_not_allowed;
   std::function<void(internal::Stage)> fault;  // tests only
+  internal::ByteBudget body_budget;
 
   // One single-threaded context per I/O thread: a connection lives on one of
-  // them, so its operations need no strand and no thread hands it over.
+  // them, so its operations need no strand and no thread hands it over. The
+  // first one runs the accept loop alone, so a new connection is taken at
+  // once however busy the connections' threads are; first, because it goes
+  // first too: an accept still pending then holds a socket of another one.
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       keep_running;
@@ -100,17 +107,15 @@ struct Server::Impl {
   bool serving = false;
   bool closed = false;
   std::atomic<bool> closing{false};  // = closed, read by the connections without the lock
-  bool finalized = false;
   std::string bound;
   int port = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
-  // Route groups (group.cpp).
-  /// Wraps every route and the server's own replies in the global chain, once.
-  void Finalize();
   /// Routes the request (on the I/O thread) and says whether its handler
   /// runs there too.
-  bool Route(Job& job) const;
+  bool Route(Job& job) const {
+    return RouteTable::Route(job.request.method, job.request.raw_path, &job.params, &job.handler);
+  }
 
   // Listening (listener.cpp).
   boost::asio::awaitable<void> AcceptLoop();
@@ -118,8 +123,9 @@ struct Server::Impl {
   // The connection task (connection.cpp).
   boost::asio::awaitable<void> Serve(std::shared_ptr<Session> session);
   boost::asio::awaitable<void> ServeRequests(Session& session);
-  Request Convert(boost::beast::http::request<boost::beast::http::string_body>&& message,
-                  const std::string& remote) const;
+  /// The request as handlers see it; the body's charge goes to `job`.
+  void Convert(boost::beast::http::request<internal::BudgetedBody>&& message,
+               const std::string& remote, Job& job) const;
   /// One line of the framework logger to Options::log about what the
   /// connection caught.
   void Report(const Session& session, internal::Stage stage, std::string_view what) const;
@@ -130,7 +136,9 @@ struct Server::Impl {
   internal::Outgoing Dispatch(Job job) noexcept;
 
   /// Runs Dispatch on a worker thread; completes on the executor of the
-  /// awaiting connection, which then writes the reply itself.
+  /// awaiting connection, which then writes the reply itself. When no
+  /// worker thread can be started for it, the reply is 503 and the
+  /// connection closes.
   template <class Token>
   auto DispatchOnWorker(Job&& job, Token&& token) {
     namespace asio = boost::asio;
@@ -138,8 +146,9 @@ struct Server::Impl {
         [this](auto handler, Job job) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           workers.Post([this, handler = std::move(handler), work = std::move(work),
-                        job = std::move(job)]() mutable {
-            internal::Outgoing out = Dispatch(std::move(job));
+                        job = std::move(job)](bool granted) mutable {
+            internal::Outgoing out =
+                granted ? Dispatch(std::move(job)) : internal::ErrorReplyAndClose(503);
             auto executor = work.get_executor();
             asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
               handler(std::move(out));

@@ -205,6 +205,57 @@ TEST(Replies, HeadGetsStatusAndHeadersWithoutBody) {
   EXPECT_EQ(after.body, "{\"message\":\"Not Found\"}\n");
 }
 
+TEST(Replies, GetRoutesAnswerHeadAsTheyAnswerGetWithoutTheBody) {
+  Running s;
+  auto page = [](Context& c) {
+    c.ResponseHeaders().Set("X-Route", "page");
+    return c.HTML(200, "<p>hello</p>");
+  };
+  s.server->GET("/page", page);
+  s.server->GETInline("/inline", Text("inline"));
+  s.server->GET("/files/*", [](Context& c) { return c.String(200, "file " + c.Param("*")); });
+  s.server->GET("/missing", [](Context&) -> core::Result<void> {
+    return core::Fail(NewHTTPError(404, "Page not found"));
+  });
+  s.server->GET("/own", Text("get"));
+  s.server->HEAD("/own", [](Context& c) {
+    c.ResponseHeaders().Set("X-Route", "head");
+    return c.NoContent(204);
+  });
+  s.server->POST("/post-only", Text("posted"));
+  Group& pages = s.server->MakeGroup("/g");
+  pages.GET("/known", Text("known"));
+  pages.Any("/*", NotFoundHandler());  // the catch-all answers whatever no route takes
+  s.Start();
+
+  TestClient client(s.Port());
+  for (std::string target : {"/page", "/inline", "/files/a/b.css", "/g/known"}) {
+    SCOPED_TRACE(target);
+    auto get = client.Do("GET", target);
+    auto head = client.Do("HEAD", target);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.headers.Get("Content-Type"), get.headers.Get("Content-Type"));
+    EXPECT_EQ(head.headers.Get("X-Route"), get.headers.Get("X-Route"));
+  }
+  // A route's error: the error handler gives HEAD the status alone.
+  auto missing = client.Do("HEAD", "/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  // A HEAD route of its own comes first; what has no GET route is not taken.
+  auto own = client.Do("HEAD", "/own");
+  EXPECT_EQ(own.status, 204);
+  EXPECT_EQ(own.headers.Get("X-Route"), "head");
+  EXPECT_EQ(client.Do("HEAD", "/post-only").status, 405);
+  EXPECT_EQ(client.Do("HEAD", "/nowhere").status, 404);
+  auto caught = client.Do("HEAD", "/g/unknown");
+  EXPECT_EQ(caught.status, 404);
+  EXPECT_EQ(caught.body, "");
+  // The connection is still in step after the bodiless replies.
+  EXPECT_EQ(client.Do("GET", "/page").body, "<p>hello</p>");
+}
+
 TEST(Replies, JSONEscapesMarkupCharactersAndIndentsOnPretty) {
   Running s;
   s.server->GET("/j", [](Context& c) {
@@ -321,7 +372,7 @@ TEST(Binder, JSONBodiesOnly) {
   } cases[] = {
       {"json", "application/json", "{\"a\":1}", 200, "{\"got\":{\"a\":1}}"},
       {"json with charset", "application/json; charset=utf-8", "[1]", 200, "{\"got\":[1]}"},
-      {"no body", "", "", 200, "{\"got\":null}"},
+      {"no body", "", "", 200, "{\"got\":{}}"},
       {"malformed", "application/json", "{\"a\":", 400, "{\"message\":\"Syntax error: offset="},
       {"trailing garbage", "application/json", "{} x", 400, "{\"message\":\"Syntax error"},
       {"number beyond double range", "application/json", "{\"other\":1e400}", 400,
@@ -367,6 +418,69 @@ TEST(Limits, BodyOverOneMebibyteIs413AndTheHeaderIsLimited) {
 
   auto huge_header = Fetch(s.Port(), "GET", "/x", {{"X-Big", std::string(17 * 1024, 'h')}});
   EXPECT_EQ(huge_header.status, 431);
+}
+
+enum class HeadShape { kOneBigField, kManySmallFields, kLongTarget };
+
+// A GET whose head (request line, fields, line breaks, the empty line) is
+// exactly `bytes` long, made up to that size as `shape` says.
+std::string HeadOf(HeadShape shape, std::size_t bytes) {
+  const std::string line_end = " HTTP/1.1\r\nHost: x\r\n";
+  if (shape == HeadShape::kLongTarget) {
+    std::size_t fixed = 4 + 1 + line_end.size() + 2;  // "GET ", "/", the rest
+    return "GET /" + std::string(bytes - fixed, 'a') + line_end + "\r\n";
+  }
+  std::string head = "GET /x" + line_end;
+  std::size_t rest = bytes - head.size() - 2;
+  if (shape == HeadShape::kManySmallFields) {
+    for (int i = 0; rest >= 22; ++i) {
+      head += fmt::format("X{:05}: v\r\n", i);  // 11 bytes
+      rest -= 11;
+    }
+  }
+  return head + "Z: " + std::string(rest - 5, 'z') + "\r\n\r\n";
+}
+
+TEST(Limits, TheHeaderLimitCountsTheWholeHead) {
+  Running s;
+  s.server->Any("/*", Text("ok"));
+  s.Start();
+  struct Case {
+    std::string name;
+    HeadShape shape;
+    std::size_t bytes;
+    bool in_pieces;  // sent a kibibyte at a time
+    int status;
+  } cases[] = {
+      {"one big field, at the limit", HeadShape::kOneBigField, 16384, false, 200},
+      {"one big field, a byte over", HeadShape::kOneBigField, 16385, false, 431},
+      {"many small fields, at the limit", HeadShape::kManySmallFields, 16384, false, 200},
+      {"many small fields, a byte over", HeadShape::kManySmallFields, 16385, false, 431},
+      {"many small fields, 20,472 bytes", HeadShape::kManySmallFields, 20472, false, 431},
+      {"many small fields in pieces, at the limit", HeadShape::kManySmallFields, 16384, true, 200},
+      {"many small fields in pieces, a byte over", HeadShape::kManySmallFields, 16385, true, 431},
+      {"a mebibyte of small fields", HeadShape::kManySmallFields, 1024 * 1024, false, 431},
+      {"a long target, at the limit", HeadShape::kLongTarget, 16384, false, 200},
+      {"a long target, a byte over", HeadShape::kLongTarget, 16385, false, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = HeadOf(c.shape, c.bytes);
+    ASSERT_EQ(head.size(), c.bytes);
+    TestClient client(s.Port());
+    if (c.in_pieces) {
+      for (std::size_t at = 0; at < head.size(); at += 1024) {
+        client.Send(head.substr(at, 1024));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else {
+      client.Send(head);
+    }
+    auto res = client.Read();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body,
+              c.status == 200 ? "ok" : "{\"message\":\"Request Header Fields Too Large\"}\n");
+  }
 }
 
 TEST(Limits, AnExpect100ContinueBodyIsRead) {
@@ -631,6 +745,42 @@ TEST(Lifecycle, ListenReportsAnAddressInUse) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("address already in use"));
   EXPECT_FALSE(second.Serve());
+}
+
+TEST(Lifecycle, APortThatIsNoNumberFrom0To65535CannotBeListenedOn) {
+  struct Case {
+    std::string address;
+    bool listens;
+  } cases[] = {
+      {"127.0.0.1:99999", false},
+      {":-1", false},
+      {":abc", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:+80", false},
+      {"127.0.0.1: 80", false},
+      {":0x50", false},
+      {"localhost:http", false},
+      {"127.0.0.1:80a", false},
+      {"127.0.0.1:0", true},
+      {":0", true},
+      {"127.0.0.1:", true},
+      {"127.0.0.1:00000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server;
+    auto listened = server.Listen(c.address);
+    EXPECT_EQ(static_cast<bool>(listened), c.listens);
+    if (c.listens) {
+      EXPECT_GT(server.Port(), 0);
+    } else {
+      EXPECT_EQ(listened.error().Message(),
+                "listen tcp " + c.address + ": address " + c.address + ": invalid port");
+      EXPECT_EQ(server.Addr(), "");
+      EXPECT_FALSE(server.Serve());
+    }
+    server.Shutdown();
+  }
 }
 
 TEST(Lifecycle, AllInterfacesAddress) {

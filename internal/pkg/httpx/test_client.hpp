@@ -49,6 +49,12 @@ class TestClient {
     return SendRaw(wire, method == "HEAD");
   }
 
+  /// Sends bytes as they stand without waiting for a reply.
+  void Send(const std::string& wire) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(wire), ec);
+  }
+
   /// Sends bytes as they stand and reads one reply.
   TestResponse SendRaw(const std::string& wire, bool head = false) {
     boost::system::error_code ec;

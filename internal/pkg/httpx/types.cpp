@@ -66,10 +66,7 @@ static_assert(std::is_sorted(std::begin(kStatusTexts), std::end(kStatusTexts),
 }  // namespace
 
 std::string MediaType(std::string_view content_type) {
-  std::string_view s = content_type.substr(0, content_type.find(';'));
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return core::Lower(s);
+  return core::Lower(core::TrimHTTPSpace(content_type.substr(0, content_type.find(';'))));
 }
 
 std::string Headers::Get(std::string_view name) const {

@@ -1,7 +1,9 @@
 #include "internal/pkg/httpx/worker_pool.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
+#include <vector>
 
 namespace velkor::httpx::internal {
 namespace {
@@ -9,6 +11,8 @@ namespace {
 // At most this many idle threads wait without sleeping, for about kSpinTime.
 constexpr int kMaxSpinning = 2;
 constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+void StartDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,7 +23,7 @@ inline void CpuRelax() {
 }  // namespace
 
 WorkerPool::WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(std::max(1, max_threads)), idle_timeout_(idle_timeout) {}
+    : max_threads_(std::max(1, max_threads)), idle_timeout_(idle_timeout), starter_(&StartDetached) {}
 
 WorkerPool::~WorkerPool() { Join(); }
 
@@ -35,16 +39,46 @@ int WorkerPool::Threads() const {
   return threads_;
 }
 
+void WorkerPool::SetThreadStarter(ThreadStarter starter) { starter_ = std::move(starter); }
+
 bool WorkerPool::NeedsThread() const {
   // Every queued task needs a thread that is not busy: the waiting ones
   // and the ones starting take one each.
   return queue_.size() > static_cast<std::size_t>(waiting_ + starting_) && threads_ < max_threads_;
 }
 
-void WorkerPool::Start() {
+bool WorkerPool::Start() {
   // Detached: Join waits for the count of live threads instead, and a
   // thread that ends on its own leaves nothing to collect.
-  std::thread([this] { Run(); }).detach();
+  try {
+    starter_([this] { Run(); });
+    return true;
+  } catch (const std::exception&) {
+  }
+  // The tasks beyond what the free and starting threads take would wait
+  // for a busy thread, which may be held for as long as a handler likes:
+  // they are refused, the newest first.
+  std::vector<Task> refused;
+  {
+    std::lock_guard lock(mu_);
+    --threads_;
+    --starting_;
+    while (queue_.size() > static_cast<std::size_t>(waiting_ + starting_)) {
+      refused.push_back(std::move(queue_.back()));
+      queue_.pop_back();
+    }
+    queued_.store(queue_.size(), std::memory_order_release);
+    ended_cv_.notify_all();  // Join may be waiting for this count
+  }
+  for (Task& task : refused) {
+    try {
+      task.Refuse();
+    } catch (...) {
+      // As in RunTask: a throwing task loses only its own work.
+    }
+    task = Task();
+  }
+  return false;
 }
 
 void WorkerPool::Push(Task task) {
@@ -111,8 +145,9 @@ void WorkerPool::StartBurst(std::unique_lock<std::mutex>& lock) {
     ++threads_;
     ++starting_;
     lock.unlock();
-    Start();
+    bool started = Start();
     lock.lock();
+    if (!started) break;
   }
   --starting_;
 }

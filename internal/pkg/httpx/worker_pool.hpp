@@ -4,7 +4,9 @@
 // up nobody but its own request. A thread that has had nothing to do for a
 // few seconds ends, so an idle server keeps few threads. Threads that just
 // finished a task wait a few microseconds for the next one before they
-// sleep, so that under load a task rarely pays for waking a sleeping thread.
+// sleep (two threads at most), so that under load a task rarely pays for
+// waking a sleeping thread. When a thread cannot be started, the tasks that
+// it was to take are refused instead of waiting behind busy threads.
 #pragma once
 
 #include <atomic>
@@ -12,35 +14,51 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace velkor::httpx::internal {
 
 class WorkerPool {
  public:
-  /// A move-only task.
+  /// A move-only task: a callable taking nothing, or one taking a bool that
+  /// says whether it got a thread (true) or was refused (false).
   class Task {
    public:
     Task() = default;
     template <class F>
     explicit Task(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}
-    void operator()() { impl_->Run(); }
+    void operator()() { impl_->Run(true); }
+    /// No thread will run it: a task that takes a bool hears so, any other
+    /// is dropped unrun.
+    void Refuse() { impl_->Run(false); }
 
    private:
     struct Concept {
       virtual ~Concept() = default;
-      virtual void Run() = 0;
+      virtual void Run(bool granted) = 0;
     };
     template <class F>
     struct Model final : Concept {
       explicit Model(F f) : fn(std::move(f)) {}
-      void Run() override { fn(); }
+      void Run(bool granted) override {
+        if constexpr (std::is_invocable_v<F&, bool>) {
+          fn(granted);
+        } else if (granted) {
+          fn();
+        }
+      }
       F fn;
     };
     std::unique_ptr<Concept> impl_;
   };
+
+  /// Starts a thread that runs `body`, or throws (std::system_error when the
+  /// system has no thread to give).
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
 
   /// At most `max_threads` threads at once (at least one); a thread with no
   /// task for `idle_timeout` ends. No thread exists before the first task.
@@ -51,8 +69,10 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   /// Queues `task`; it runs on a free thread, on a new one when none is free
-  /// and the cap allows, else as soon as a thread is done. Tasks must not
-  /// throw. After Join, a task is dropped unrun.
+  /// and the cap allows, else as soon as a thread is done. When the new
+  /// thread cannot be started, the tasks no free thread takes are refused
+  /// (Task::Refuse), on the thread that found it so: the caller's, or a
+  /// worker's. Tasks must not throw. After Join, a task is dropped unrun.
   template <class F>
   void Post(F f) {
     Push(Task(std::move(f)));
@@ -65,12 +85,18 @@ class WorkerPool {
   /// Threads alive now (for tests and diagnostics).
   int Threads() const;
 
+  /// Replaces what starts the threads (a detached std::thread), for tests
+  /// that make starting fail. Before the first task only.
+  void SetThreadStarter(ThreadStarter starter);
+
  private:
   void Push(Task task);
   /// Whether the queue wants one more thread. Under mu_.
   bool NeedsThread() const;
-  /// Starts one thread (counted in threads_ and starting_ beforehand).
-  void Start();
+  /// Starts one thread (counted in threads_ and starting_ beforehand),
+  /// without the lock. When it cannot, takes the counts back, refuses the
+  /// tasks left without a thread and returns false.
+  bool Start();
   void Run();
   /// A burst: starts up to two more threads while the queue needs them.
   void StartBurst(std::unique_lock<std::mutex>& lock);
@@ -86,6 +112,7 @@ class WorkerPool {
 
   const int max_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  ThreadStarter starter_;
   mutable std::mutex mu_;
   std::condition_variable cv_;        // work queued, or stopping
   std::condition_variable ended_cv_;  // a thread ended

@@ -2,6 +2,7 @@
 // the handler answers one of its statuses with a well-formed JSON-RPC body,
 // and a tool runs only with arguments that its schema accepted.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>

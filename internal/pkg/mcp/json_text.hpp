@@ -1,19 +1,17 @@
-// JSON text as the MCP layer writes it: compact, with ill-formed UTF-8
-// replaced by U+FFFD, so that no value can make the writer fail.
+// JSON text as the MCP layer writes it: compact, its strings written by the
+// service's one JSON string writer (core::AppendJSONString), so that no value
+// can make the writer fail and every message parses.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <string_view>
 
 namespace velkor::mcp {
 
-/// The compact JSON text of `value`.
+/// The compact JSON text of `value`, object keys in the tree's order.
 std::string DumpJSON(const nlohmann::json& value);
 std::string DumpJSON(const nlohmann::ordered_json& value);
-
-/// Appends `text` to `out` as a JSON string literal (quotes included).
-void AppendJSONString(std::string* out, std::string_view text);
 
 /// Appends the `length` bytes of `out` from `pos` on, once more, as a JSON
 /// string literal: a text that is already in the buffer is quoted without

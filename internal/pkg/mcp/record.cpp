@@ -3,10 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "internal/pkg/mcp/json_text.hpp"
+#include "internal/pkg/core/json_string.hpp"
 
 namespace velkor::mcp {
 namespace {
@@ -48,9 +49,7 @@ bool HasType(const Json& v, Schema::Type type) {
 // A property name as it appears in messages: a JSON string literal, so that
 // control characters and quotes in a client's key stay readable and cannot
 // forge the message's shape.
-std::string Quote(const std::string& key) {
-  return nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Quote(const std::string& key) { return core::JSONString(key); }
 
 // Where a check failed, innermost place first, and the rule it broke. The
 // places are written out only for a failure, so a conforming value (every
@@ -206,6 +205,18 @@ std::optional<std::string> Validate(const Schema& schema, const nlohmann::ordere
 
 namespace internal {
 
+void ReadText(const nlohmann::json& value, std::string* out) {
+  *out = value.get_ref<const std::string&>();
+}
+
+bool ReadBoolean(const nlohmann::json& value) { return value.get<bool>(); }
+
+std::size_t ArraySize(const nlohmann::json& array) { return array.size(); }
+
+const nlohmann::json& ArrayElement(const nlohmann::json& array, std::size_t index) {
+  return array[index];
+}
+
 std::int64_t ReadInteger(const nlohmann::json& value) {
   if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
   if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
@@ -274,11 +285,11 @@ void Writer::Fail(std::string rule) {
 }
 
 void Writer::Key(std::string_view key) {
-  AppendJSONString(out_, key);
+  core::AppendJSONString(*out_, key);
   out_->push_back(':');
 }
 
-void Writer::String(std::string_view value) { AppendJSONString(out_, value); }
+void Writer::String(std::string_view value) { core::AppendJSONString(*out_, value); }
 
 void Writer::Integer(std::int64_t value) {
   char buffer[24];

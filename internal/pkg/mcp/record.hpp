@@ -4,10 +4,11 @@
 // value into the C++ struct and writes the struct back to JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,7 +112,13 @@ struct RecordCore {
   void Write(const void* object, const Schema& schema, Writer& w) const;
 };
 
+// Reading a value that a schema accepted, out of line so that users of a
+// record need not compile the JSON library.
+void ReadText(const nlohmann::json& value, std::string* out);
+bool ReadBoolean(const nlohmann::json& value);
 std::int64_t ReadInteger(const nlohmann::json& value);
+std::size_t ArraySize(const nlohmann::json& array);
+const nlohmann::json& ArrayElement(const nlohmann::json& array, std::size_t index);
 
 /// How a member type is described, read and written. Specialised for the
 /// scalar types a record may hold: text, boolean, 64-bit integer and lists
@@ -122,15 +129,13 @@ struct Scalar;
 template <>
 struct Scalar<std::string> {
   static constexpr Schema::Type kType = Schema::Type::kString;
-  static void Read(const nlohmann::json& v, std::string* out) {
-    *out = v.get_ref<const std::string&>();
-  }
+  static void Read(const nlohmann::json& v, std::string* out) { ReadText(v, out); }
   static void Write(const std::string& v, Writer& w) { w.String(v); }
 };
 template <>
 struct Scalar<bool> {
   static constexpr Schema::Type kType = Schema::Type::kBoolean;
-  static void Read(const nlohmann::json& v, bool* out) { *out = v.get<bool>(); }
+  static void Read(const nlohmann::json& v, bool* out) { *out = ReadBoolean(v); }
   static void Write(bool v, Writer& w) { w.Boolean(v); }
 };
 template <>
@@ -160,11 +165,10 @@ std::shared_ptr<const Schema> ScalarSchema() {
 template <class M>
 void ReadScalar(const nlohmann::json& v, M* out) {
   if constexpr (IsVector<M>::value) {
+    const std::size_t size = ArraySize(v);
     out->clear();
-    out->reserve(v.size());
-    for (const nlohmann::json& element : v) {
-      ReadScalar(element, &out->emplace_back());
-    }
+    out->reserve(size);
+    for (std::size_t i = 0; i < size; ++i) ReadScalar(ArrayElement(v, i), &out->emplace_back());
   } else {
     Scalar<M>::Read(v, out);
   }
@@ -252,9 +256,12 @@ class Record {
         .read =
             [member, inner](const nlohmann::json& v, void* obj) {
               auto& out = static_cast<T*>(obj)->*member;
+              const std::size_t size = internal::ArraySize(v);
               out.clear();
-              out.reserve(v.size());
-              for (const nlohmann::json& element : v) inner->Read(element, &out.emplace_back());
+              out.reserve(size);
+              for (std::size_t i = 0; i < size; ++i) {
+                inner->Read(internal::ArrayElement(v, i), &out.emplace_back());
+              }
             },
         .write =
             [member, inner](const void* obj, const Schema& schema, internal::Writer& w) {

@@ -1,6 +1,7 @@
 #include "internal/pkg/mcp/record.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,10 @@
 #include "internal/pkg/mcp/server.hpp"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "internal/pkg/core/json_string.hpp"
 #include "internal/pkg/mcp/json_text.hpp"
 
 namespace velkor::mcp {
@@ -33,6 +35,17 @@ nlohmann::ordered_json Annotations(const ToolAnnotations& a) {
 
 }  // namespace
 
+namespace internal {
+
+void FinishResult(std::string* out, std::size_t start) {
+  const std::size_t length = out->size() - start;
+  *out += R"(,"content":[{"type":"text","text":)";
+  AppendJSONStringOfTail(out, start, length);
+  *out += "}]}";
+}
+
+}  // namespace internal
+
 bool IsSupportedProtocolVersion(std::string_view version) {
   for (std::string_view v : kProtocolVersions) {
     if (v == version) return true;
@@ -45,7 +58,7 @@ std::string ErrorResponse(const nlohmann::json& id, int code, std::string_view m
   out += R"(,"error":{"code":)";
   out += std::to_string(code);
   out += R"(,"message":)";
-  AppendJSONString(&out, message);
+  core::AppendJSONString(out, message);
   out += "}}";
   return out;
 }
@@ -72,8 +85,8 @@ const std::string& Server::ToolsListResult() const {
       t["name"] = e.tool.name;
       if (!e.tool.title.empty()) t["title"] = e.tool.title;
       t["description"] = e.tool.description;
-      t["inputSchema"] = e.input_schema;
-      t["outputSchema"] = e.output_schema;
+      t["inputSchema"] = e.input_schema.ToJSON();
+      t["outputSchema"] = e.output_schema.ToJSON();
       nlohmann::ordered_json annotations = Annotations(e.tool.annotations);
       if (!annotations.empty()) t["annotations"] = std::move(annotations);
       list.push_back(std::move(t));
@@ -133,7 +146,8 @@ std::string Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
     }
   }
   if (entry == nullptr) {
-    return ErrorResponse(id, kInvalidParams, "unknown tool " + DumpJSON(nlohmann::json(*name)));
+    return ErrorResponse(id, kInvalidParams,
+                         "unknown tool " + core::JSONString(name->get_ref<const std::string&>()));
   }
   auto arguments = params.find("arguments");
   const nlohmann::json& args =
@@ -145,8 +159,7 @@ std::string Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
   std::string reply;
   reply.reserve(entry->reply_size_hint->load(std::memory_order_relaxed));
   reply += Envelope(id);
-  reply += R"(,"result":{"structuredContent":)";
-  const std::size_t start = reply.size();
+  reply += R"(,"result":)";
   CallOutcome outcome;
   try {
     outcome = entry->call(ctx, args, &reply);
@@ -158,14 +171,11 @@ std::string Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
   }
   if (!outcome.ok) {
     std::string result = R"({"content":[{"type":"text","text":)";
-    AppendJSONString(&result, outcome.error);
+    core::AppendJSONString(result, outcome.error);
     result += R"(}],"isError":true})";
     return ResultResponse(id, result);
   }
-  const std::size_t length = reply.size() - start;
-  reply += R"(,"content":[{"type":"text","text":)";
-  AppendJSONStringOfTail(&reply, start, length);
-  reply += "}]}}";
+  reply += '}';
   entry->reply_size_hint->store(reply.size() + reply.size() / 8, std::memory_order_relaxed);
   return reply;
 }

@@ -7,8 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,47 @@ struct Tool {
 template <class In, class Out>
 using ToolFunction = std::function<core::Result<Out>(const core::Context&, const In&)>;
 
+namespace internal {
+/// The start of a success result, before its structured content.
+inline constexpr std::string_view kResultStart = R"({"structuredContent":)";
+/// Appends the end of a success result whose structured content is the text
+/// of `out` from `start` on: the one text item quoting it, and the brace.
+void FinishResult(std::string* out, std::size_t start);
+}  // namespace internal
+
+/// A tool's success result encoded once, to be sent again as it is (by a
+/// tool that keeps its results): the same bytes as AddTool's tools answer
+/// for the same output. Copies share the text.
+class EncodedResult {
+ public:
+  /// The result of `value`. Throws std::logic_error "validating tool output:
+  /// <rule>" when `value` does not match `output`'s schema (a server fault).
+  template <class Out>
+  static EncodedResult Of(const Record<Out>& output, const Out& value) {
+    std::string text(internal::kResultStart);
+    const std::size_t start = text.size();
+    if (auto invalid = output.WriteTo(value, &text)) {
+      throw std::logic_error("validating tool output: " + *invalid);
+    }
+    internal::FinishResult(&text, start);
+    return EncodedResult(std::make_shared<const std::string>(std::move(text)));
+  }
+  /// A result encoded before, as Text() gave it.
+  explicit EncodedResult(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  /// The result object's JSON text.
+  const std::shared_ptr<const std::string>& Text() const { return text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+/// The function behind a tool that encodes its own results (EncodedResult::Of
+/// with the tool's output record).
+template <class In>
+using EncodedToolFunction =
+    std::function<core::Result<EncodedResult>(const core::Context&, const In&)>;
+
 /// The tool host. Tools are added before the server serves, from one thread;
 /// afterwards every method is safe to call from any number of threads.
 class Server {
@@ -90,30 +132,45 @@ class Server {
   template <class In, class Out>
   void AddTool(Tool tool, const Record<In>& input, const Record<Out>& output,
                ToolFunction<In, Out> fn) {
-    Entry entry{.tool = std::move(tool),
-                .input_schema = input.GetSchema().ToJSON(),
-                .output_schema = output.GetSchema().ToJSON(),
-                .call = {}};
-    entry.call = [input, output, fn = std::move(fn)](
-                     const core::Context& ctx, const nlohmann::json& arguments, std::string* out) {
-      CallOutcome outcome;
-      if (auto invalid = input.Check(arguments)) {
-        outcome.error = "validating \"arguments\": " + *invalid;
-        return outcome;
-      }
-      core::Result<Out> result = fn(ctx, input.Read(arguments));
-      if (!result) {
-        outcome.error = result.error().Message();
-        return outcome;
-      }
-      if (auto invalid = output.WriteTo(*result, out)) {
-        outcome.internal_error = "validating tool output: " + *invalid;
-        return outcome;
-      }
-      outcome.ok = true;
-      return outcome;
-    };
-    Register(std::move(entry));
+    AddChecked(std::move(tool), input, output.GetSchema(),
+               [output, fn = std::move(fn)](const core::Context& ctx, const In& arguments,
+                                            std::string* out) {
+                 CallOutcome outcome;
+                 core::Result<Out> result = fn(ctx, arguments);
+                 if (!result) {
+                   outcome.error = result.error().Message();
+                   return outcome;
+                 }
+                 out->append(internal::kResultStart);
+                 const std::size_t start = out->size();
+                 if (auto invalid = output.WriteTo(*result, out)) {
+                   outcome.internal_error = "validating tool output: " + *invalid;
+                   return outcome;
+                 }
+                 internal::FinishResult(out, start);
+                 outcome.ok = true;
+                 return outcome;
+               });
+  }
+
+  /// As AddTool, for a tool whose function answers with results it encoded
+  /// itself with `output` (so that it can keep them and send them again).
+  template <class In, class Out>
+  void AddEncodedTool(Tool tool, const Record<In>& input, const Record<Out>& output,
+                      EncodedToolFunction<In> fn) {
+    AddChecked(std::move(tool), input, output.GetSchema(),
+               [fn = std::move(fn)](const core::Context& ctx, const In& arguments,
+                                    std::string* out) {
+                 CallOutcome outcome;
+                 core::Result<EncodedResult> result = fn(ctx, arguments);
+                 if (!result) {
+                   outcome.error = result.error().Message();
+                   return outcome;
+                 }
+                 out->append(*result->Text());
+                 outcome.ok = true;
+                 return outcome;
+               });
   }
 
   /// The response (a JSON text) to one JSON-RPC request: `method` with
@@ -127,14 +184,15 @@ class Server {
 
  private:
   struct CallOutcome {
-    bool ok = false;             // the output's JSON text was appended
+    bool ok = false;             // the whole result's JSON text was appended
     std::string error;           // the tool's error text
     std::string internal_error;  // a fault of the server: a JSON-RPC error
   };
   struct Entry {
     Tool tool;
-    nlohmann::ordered_json input_schema;
-    nlohmann::ordered_json output_schema;
+    // As they were at registration; listed through Schema::ToJSON.
+    Schema input_schema;
+    Schema output_schema;
     std::function<CallOutcome(const core::Context&, const nlohmann::json&, std::string*)> call;
     /// The size of the tool's last success reply, and some.
     std::shared_ptr<std::atomic<std::size_t>> reply_size_hint =
@@ -142,6 +200,27 @@ class Server {
   };
 
   void Register(Entry entry);
+
+  /// Registers `tool`: its calls check their arguments against `input`'s
+  /// schema (a failure is a tool error) and hand what `input` reads from them
+  /// to `answer`, which runs the tool and appends its result.
+  template <class In, class Answer>
+  void AddChecked(Tool tool, const Record<In>& input, Schema output_schema, Answer answer) {
+    Entry entry{.tool = std::move(tool),
+                .input_schema = input.GetSchema(),
+                .output_schema = std::move(output_schema),
+                .call = {}};
+    entry.call = [input, answer = std::move(answer)](
+                     const core::Context& ctx, const nlohmann::json& arguments, std::string* out) {
+      if (auto invalid = input.Check(arguments)) {
+        CallOutcome outcome;
+        outcome.error = "validating \"arguments\": " + *invalid;
+        return outcome;
+      }
+      return answer(ctx, input.Read(arguments), out);
+    };
+    Register(std::move(entry));
+  }
   std::string Initialize(const nlohmann::json& params) const;
   std::string CallTool(const core::Context& ctx, const nlohmann::json& id,
                        const nlohmann::json& params) const;

@@ -1,10 +1,13 @@
 #include "internal/pkg/mcp/server.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "internal/pkg/core/json_string_cases.hpp"
 #include "internal/pkg/mcp/test_server.hpp"
 
 namespace velkor::mcp {
@@ -130,6 +133,98 @@ TEST(Server, ToolCallResults) {
       EXPECT_FALSE(j.contains("result"));
     } else {
       EXPECT_EQ(j["result"].dump(), nlohmann::json::parse(c.result).dump());
+    }
+  }
+}
+
+TEST(Server, AnEncodedToolAnswersTheBytesOfAPlainOneAndMaySendThemAgain) {
+  using testing::EchoInput;
+  using testing::EchoOutput;
+  static const auto in = Record<EchoInput>().Field("text", &EchoInput::text);
+  static const auto out =
+      Record<EchoOutput>().Field("text", &EchoOutput::text).Optional("caller", &EchoOutput::caller);
+  auto echo = [](const EchoInput& input) {
+    // Text that needs escaping twice over, and bytes that are not UTF-8.
+    return EchoOutput{.text = input.text + "\"quoted\"\n\\ \xff\u00e9", .caller = ""};
+  };
+  Server server(Implementation{"t", "", "1"});
+  server.AddTool<EchoInput, EchoOutput>(
+      Tool{.name = "plain", .title = "", .description = "", .annotations = {}}, in, out,
+      [echo](const core::Context&, const EchoInput& input) -> core::Result<EchoOutput> {
+        return echo(input);
+      });
+  std::shared_ptr<const std::string> kept;
+  int encoded = 0;
+  server.AddEncodedTool<EchoInput, EchoOutput>(
+      Tool{.name = "encoded", .title = "", .description = "", .annotations = {}}, in, out,
+      [&](const core::Context&, const EchoInput& input) -> core::Result<EncodedResult> {
+        if (input.text == "fail") return core::Fail("no");
+        if (kept) return EncodedResult(kept);
+        ++encoded;
+        EncodedResult result = EncodedResult::Of(out, echo(input));
+        kept = result.Text();
+        return result;
+      });
+  auto reply = [&](const char* tool, const char* text) {
+    return server.HandleRequest(core::Context::Background(), 3, "tools/call",
+                                nlohmann::json{{"name", tool}, {"arguments", {{"text", text}}}});
+  };
+  const std::string plain = reply("plain", "a");
+  EXPECT_EQ(reply("encoded", "a"), plain);
+  EXPECT_EQ(reply("encoded", "a"), plain);
+  EXPECT_EQ(encoded, 1);
+  EXPECT_EQ(nlohmann::json::parse(plain)["result"]["structuredContent"]["text"],
+            "a\"quoted\"\n\\ \uFFFD\u00e9");
+  EXPECT_EQ(nlohmann::json::parse(reply("encoded", "fail"))["result"]["isError"], true);
+  auto invalid = nlohmann::json::parse(server.HandleRequest(
+      core::Context::Background(), 4, "tools/call",
+      nlohmann::json{{"name", "encoded"}, {"arguments", nlohmann::json::object()}}));
+  EXPECT_EQ(invalid["result"]["content"][0]["text"],
+            "validating \"arguments\": missing properties: [\"text\"]");
+}
+
+// A tool whose texts hold any bytes at all, as texts from the store or the
+// platform may: its result, its error and their quoted text stay JSON.
+TEST(Server, ToolTextsOfAnyBytesStayJSON) {
+  struct SayInput {
+    std::int64_t index = 0;
+    bool fail = false;
+  };
+  struct SayOutput {
+    std::string text;
+  };
+  static const auto in =
+      Record<SayInput>().Field("index", &SayInput::index).Optional("fail", &SayInput::fail);
+  static const auto out = Record<SayOutput>().Field("text", &SayOutput::text);
+  Server server(Implementation{"t", "", "1"}, {});
+  server.AddTool<SayInput, SayOutput>(
+      Tool{.name = "say", .title = "", .description = "Says an awkward text.", .annotations = {}},
+      in, out, [](const core::Context&, const SayInput& in) -> core::Result<SayOutput> {
+        const std::string& bytes = core::testing::AwkwardTexts().at(in.index).bytes;
+        if (in.fail) return core::Fail(bytes);
+        return SayOutput{bytes};
+      });
+  const auto& texts = core::testing::AwkwardTexts();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].name);
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(fail ? "error" : "result");
+      nlohmann::json params = {{"name", "say"}, {"arguments", {{"index", i}, {"fail", fail}}}};
+      const std::string reply =
+          server.HandleRequest(core::Context::Background(), 1, "tools/call", params);
+      // Strict parsing: invalid UTF-8 or a raw control character would throw.
+      const auto j = nlohmann::json::parse(reply);
+      const std::string text = j["result"]["content"][0]["text"];
+      if (fail) {
+        EXPECT_EQ(text, texts[i].read_back);
+        EXPECT_NE(reply.find(R"("text":)" + texts[i].literal), std::string::npos) << reply;
+      } else {
+        EXPECT_EQ(j["result"]["structuredContent"]["text"], texts[i].read_back);
+        EXPECT_NE(reply.find(R"("structuredContent":{"text":)" + texts[i].literal),
+                  std::string::npos)
+            << reply;
+        EXPECT_EQ(nlohmann::json::parse(text), j["result"]["structuredContent"]);
+      }
     }
   }
 }

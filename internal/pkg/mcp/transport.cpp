@@ -1,9 +1,12 @@
 #include "internal/pkg/mcp/transport.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "internal/pkg/httpx/json.hpp"
 
 namespace velkor::mcp {
 namespace {
@@ -91,11 +94,14 @@ void StreamableHTTPHandler::ServeHTTP(const core::Context& ctx, const httpx::Req
     }
   }
 
-  nlohmann::json message = nlohmann::json::parse(request.body, nullptr, false);
-  if (message.is_discarded()) {
+  // Malformed text and text beyond the framework's bounds on nesting and
+  // size alike are a parse error, found before any tree is built.
+  auto parsed = httpx::ParseJSON(request.body);
+  if (!parsed) {
     Refuse(response, 400, kParseError, "Parse error");
     return;
   }
+  const nlohmann::json message = std::move(*parsed);
   if (!message.is_object()) {
     // A batch (array) included: this transport takes one message per POST.
     Refuse(response, 400, kInvalidRequest, "Invalid Request");

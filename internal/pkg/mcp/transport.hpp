@@ -21,7 +21,8 @@ class StreamableHTTPHandler {
   /// Answers one request: POST with a JSON-RPC request -> 200 and the
   /// response; a notification or a response -> 202; other methods -> 405
   /// (Allow: POST); a wrong Accept -> 406, Content-Type -> 415, unknown
-  /// MCP-Protocol-Version -> 400; a body that is not JSON -> 400 with -32700;
+  /// MCP-Protocol-Version -> 400; a body that is not JSON, or JSON beyond
+  /// httpx::ParseJSON's bounds on nesting and values -> 400 with -32700;
   /// not one JSON-RPC 2.0 message (a batch included) -> 400 with -32600.
   /// Tool calls run under `ctx`, which should carry the request's values and
   /// end with it.

@@ -1,10 +1,12 @@
 #include "internal/pkg/mcp/transport.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
+#include "internal/pkg/httpx/json.hpp"
 #include "internal/pkg/mcp/test_server.hpp"
 
 namespace velkor::mcp {
@@ -142,6 +144,59 @@ TEST(StreamableHTTPHandler, ProtocolTable) {
     }
     if (c.status != 200) {
       EXPECT_TRUE(body["id"].is_null());
+    }
+  }
+}
+
+// The JSON-RPC envelope of a ping whose params hold "x": `value`.
+std::string PingWith(const std::string& value) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + value + "}}";
+}
+
+TEST(StreamableHTTPHandler, BodiesBeyondTheJSONBoundsAreParseErrors) {
+  StreamableHTTPHandler handler(testing::MakeTestServer());
+  auto nested_arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto nested_objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  auto zeros = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  // The envelope and params are two levels, and six values with "x"'s list.
+  const std::size_t deepest = httpx::kMaxJSONDepth - 2;
+  const std::size_t room = httpx::kMaxJSONValues - 6;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"arrays at the deepest nesting", PingWith(nested_arrays(deepest)), true},
+      {"arrays one level deeper", PingWith(nested_arrays(deepest + 1)), false},
+      {"objects at the deepest nesting", PingWith(nested_objects(deepest)), true},
+      {"objects one level deeper", PingWith(nested_objects(deepest + 1)), false},
+      {"524,000 open arrays", std::string(524000, '['), false},
+      {"deep batch", "[" + nested_arrays(httpx::kMaxJSONDepth) + "]", false},
+      {"a list filling the values", PingWith(zeros(room)), true},
+      {"one value more", PingWith(zeros(room + 1)), false},
+      {"524,000 numbers", PingWith(zeros(524000)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::Response response;
+    handler(Post(c.body), response);
+    if (c.ok) {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    } else {
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(response.body,
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     }
   }
 }

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/core/clock.hpp"
-#include "internal/pkg/core/text.hpp"
+#include "internal/pkg/core/json_string.hpp"
 #include "internal/pkg/zlog/rotating_file.hpp"
 
 namespace velkor::zlog {
@@ -64,49 +64,74 @@ const char* ConsoleLevel(Level level) {
   return "???";
 }
 
-// A JSON string; invalid UTF-8 becomes U+FFFD so that every line stays JSON.
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t len = core::UTF8SequenceLength(s, i);
-      if (len == 0) {
-        out.append("\\ufffd");
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append(fmt::format("\\u{:04x}", c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+// Every string of a line, keys included, goes through the one JSON string
+// writer, so that any bytes leave the line valid JSON.
+void AppendJsonString(std::string& out, std::string_view s) { core::AppendJSONString(out, s); }
+
+// A JSON text given by the caller, written again compactly with the line's
+// own string writer; false (with `out` cut back) when the text is not JSON.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string& out) : out_(out), start_(out.size()) {}
+
+  bool null() { return Scalar("null"); }
+  bool boolean(bool b) { return Scalar(b ? "true" : "false"); }
+  bool number_integer(std::int64_t v) { return Scalar(std::to_string(v)); }
+  bool number_unsigned(std::uint64_t v) { return Scalar(std::to_string(v)); }
+  bool number_float(double v, const std::string&) { return Scalar(nlohmann::json(v).dump()); }
+  bool string(std::string& s) {
+    Comma();
+    AppendJsonString(out_, s);
+    return true;
   }
-  out.push_back('"');
-}
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open('{'); }
+  bool end_object() { return Close('}'); }
+  bool start_array(std::size_t) { return Open('['); }
+  bool end_array() { return Close(']'); }
+  bool key(std::string& k) {
+    Comma();
+    AppendJsonString(out_, k);
+    out_.push_back(':');
+    after_key_ = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
+    out_.resize(start_);
+    return false;
+  }
+
+ private:
+  void Comma() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!open_.empty()) {
+      if (open_.back()) out_.push_back(',');
+      open_.back() = true;
+    }
+  }
+  bool Scalar(std::string_view text) {
+    Comma();
+    out_.append(text);
+    return true;
+  }
+  bool Open(char bracket) {
+    Comma();
+    out_.push_back(bracket);
+    open_.push_back(false);
+    return true;
+  }
+  bool Close(char bracket) {
+    open_.pop_back();
+    out_.push_back(bracket);
+    return true;
+  }
+
+  std::string& out_;
+  std::size_t start_;
+  bool after_key_ = false;
+  std::vector<bool> open_;  // per open container: whether it has an element yet
+};
 
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
@@ -130,12 +155,8 @@ void AppendJsonValue(std::string& out, const Event::Value& value) {
     out.append(*b ? "true" : "false");
   } else if (const auto* raw = std::get_if<Event::RawJson>(&value)) {
     // A broken text would break the line for every reader: keep it a string.
-    if (nlohmann::json::accept(raw->text)) {
-      out.append(nlohmann::json::parse(raw->text).dump(-1, ' ', false,
-                                                       nlohmann::json::error_handler_t::replace));
-    } else {
-      AppendJsonString(out, raw->text);
-    }
+    Rewriter rewriter(out);
+    if (!nlohmann::json::sax_parse(raw->text, &rewriter)) AppendJsonString(out, raw->text);
   }
 }
 

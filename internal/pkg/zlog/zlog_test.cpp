@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/core/json_string_cases.hpp"
 #include "internal/pkg/core/test_util.hpp"
 
 namespace velkor::zlog {
@@ -118,6 +119,43 @@ TEST_F(ZlogTest, ControlAndInvalidUtf8KeepTheLineJson) {
   EXPECT_EQ(event["raw"], "ok \x01 \xef\xbf\xbd end 中文");
   EXPECT_EQ(event["bad"], "{not json");
   EXPECT_EQ(event["nan"], "NaN");
+}
+
+// Each awkward text as a field value, a key and the message: every line
+// parses strictly, holds the one literal, and reads back as the text
+// (invalid UTF-8 as U+FFFD).
+TEST_F(ZlogTest, AwkwardBytesKeepEveryLineJson) {
+  Init(dir_.string());
+  const auto& texts = core::testing::AwkwardTexts();
+  for (const auto& t : texts) Warn().Str("text", t.bytes).Str("k" + t.bytes, "v").Msg(t.bytes);
+  const auto lines = FileLines();
+  ASSERT_EQ(lines.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& t = texts[i];
+    SCOPED_TRACE(t.name);
+    const auto event = nlohmann::json::parse(lines[i]);  // throws on anything but JSON
+    EXPECT_EQ(event["text"], t.read_back);
+    EXPECT_EQ(event["message"], t.read_back);
+    EXPECT_EQ(event["k" + t.read_back], "v");
+    EXPECT_THAT(lines[i], HasSubstr(R"("text":)" + t.literal + ","));
+    EXPECT_THAT(lines[i], HasSubstr(R"("message":)" + t.literal + "}"));
+  }
+}
+
+TEST_F(ZlogTest, JsonFieldsAreWrittenCompactInTheirOwnOrder) {
+  Init(dir_.string());
+  Info()
+      .Json("list", "[ \"<b>\", 1.50, -2, 18446744073709551615, {\"z\": null, \"a\": [true, {}]} ]")
+      .Json("deep", std::string(10000, '[') + std::string(10000, ']'))
+      .Json("too big", "[1e400]")
+      .Msg("m");
+  const auto lines = FileLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("list":["\u003cb\u003e",1.5,-2,18446744073709551615,)"
+                                  R"({"z":null,"a":[true,{}]}],)"));
+  const auto event = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(event["too big"], "[1e400]");
+  EXPECT_TRUE(event["deep"].is_array());
 }
 
 TEST_F(ZlogTest, NewFileIsOwnerOnlyAndExistingFileIsAppended) {
