@@ -127,7 +127,7 @@ TEST(Hardening, ARequestNoWorkerThreadCanBeStartedForIs503AndTheServerGoesOn) {
   std::atomic<bool> fail{false};
   internal::ServerTesting::SetWorkerStarter(*s.server, [&](std::function<void()> body) {
     if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    std::thread(std::move(body)).detach();
+    return std::thread(std::move(body));
   });
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};

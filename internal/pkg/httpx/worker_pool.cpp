@@ -12,7 +12,11 @@ namespace {
 constexpr int kMaxSpinning = 2;
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
-void StartDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (std::thread& t : threads) t.join();
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,15 +27,35 @@ inline void CpuRelax() {
 }  // namespace
 
 WorkerPool::WorkerPool(int max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(std::max(1, max_threads)), idle_timeout_(idle_timeout), starter_(&StartDetached) {}
+    : max_threads_(std::max(1, max_threads)), idle_timeout_(idle_timeout), starter_(&StartThread) {}
 
 WorkerPool::~WorkerPool() { Join(); }
 
 void WorkerPool::Join() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  ended_cv_.wait(lock, [this] { return threads_ == 0; });
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    ended_cv_.wait(lock, [this] { return threads_ == 0 && registering_ == 0; });
+    for (auto& [id, t] : threads_by_id_) threads.push_back(std::move(t));
+    threads_by_id_.clear();
+    ended_.clear();
+  }
+  JoinAll(threads);
+}
+
+std::vector<std::thread> WorkerPool::TakeEnded() {
+  std::vector<std::thread> ended;
+  auto registered = [&](std::thread::id id) {
+    auto it = threads_by_id_.find(id);
+    if (it == threads_by_id_.end()) return false;  // its start has not registered it yet
+    ended.push_back(std::move(it->second));
+    threads_by_id_.erase(it);
+    return true;
+  };
+  std::erase_if(ended_, registered);
+  return ended;
 }
 
 int WorkerPool::Threads() const {
@@ -48,10 +72,23 @@ bool WorkerPool::NeedsThread() const {
 }
 
 bool WorkerPool::Start() {
-  // Detached: Join waits for the count of live threads instead, and a
-  // thread that ends on its own leaves nothing to collect.
+  // Kept joinable, so that Join can wait for a thread to end entirely; a
+  // thread that ends on its own is joined at the next start.
+  {
+    std::lock_guard lock(mu_);
+    ++registering_;
+  }
   try {
-    starter_([this] { Run(); });
+    std::thread thread = starter_([this] { Run(); });
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      threads_by_id_.emplace(thread.get_id(), std::move(thread));
+      ended = TakeEnded();
+      --registering_;
+      ended_cv_.notify_all();  // Join may be waiting for this count
+    }
+    JoinAll(ended);
     return true;
   } catch (const std::exception&) {
   }
@@ -63,6 +100,7 @@ bool WorkerPool::Start() {
     std::lock_guard lock(mu_);
     --threads_;
     --starting_;
+    --registering_;
     while (queue_.size() > static_cast<std::size_t>(waiting_ + starting_)) {
       refused.push_back(std::move(queue_.back()));
       queue_.pop_back();
@@ -132,6 +170,7 @@ void WorkerPool::Run() {
     if (!WaitForTask(lock)) break;  // idle for the whole timeout: this thread ends
   }
   --threads_;
+  ended_.push_back(std::this_thread::get_id());
   // Notified under the lock: Join cannot return (and the pool go away)
   // before this thread has let go of the mutex.
   ended_cv_.notify_all();

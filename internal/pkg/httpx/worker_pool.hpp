@@ -17,8 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velkor::httpx::internal {
 
@@ -56,9 +59,9 @@ class WorkerPool {
     std::unique_ptr<Concept> impl_;
   };
 
-  /// Starts a thread that runs `body`, or throws (std::system_error when the
-  /// system has no thread to give).
-  using ThreadStarter = std::function<void(std::function<void()> body)>;
+  /// Starts a thread that runs `body` and hands it over, or throws
+  /// (std::system_error when the system has no thread to give).
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
   /// At most `max_threads` threads at once (at least one); a thread with no
   /// task for `idle_timeout` ends. No thread exists before the first task.
@@ -78,14 +81,15 @@ class WorkerPool {
     Push(Task(std::move(f)));
   }
 
-  /// Runs the tasks already queued, then waits until every thread has
-  /// ended. Idempotent.
+  /// Runs the tasks already queued, then joins every thread, so that none
+  /// is still ending (its thread-local objects going) once this returns.
+  /// Idempotent.
   void Join();
 
   /// Threads alive now (for tests and diagnostics).
   int Threads() const;
 
-  /// Replaces what starts the threads (a detached std::thread), for tests
+  /// Replaces what starts the threads (a plain std::thread), for tests
   /// that make starting fail. Before the first task only.
   void SetThreadStarter(ThreadStarter starter);
 
@@ -109,6 +113,9 @@ class WorkerPool {
   /// task came or the pool is stopping.
   bool SpinForTask(std::unique_lock<std::mutex>& lock);
   bool TryPop(Task* task);
+  /// Takes the threads that have left Run out of threads_by_id_, to be
+  /// joined without the lock. Under mu_.
+  std::vector<std::thread> TakeEnded();
 
   const int max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -122,6 +129,11 @@ class WorkerPool {
   int starting_ = 0;  // started, not yet looking for tasks; guarded by mu_
   int waiting_ = 0;   // alive and not running a task (spinning or asleep); guarded by mu_
   int spinning_ = 0;  // waiting without sleeping; guarded by mu_
+  int registering_ = 0;  // started, not yet in threads_by_id_; guarded by mu_
+  // Every thread not yet joined, and those of them that have left Run (a
+  // thread cannot join itself: the next start or Join does). Guarded by mu_.
+  std::unordered_map<std::thread::id, std::thread> threads_by_id_;
+  std::vector<std::thread::id> ended_;
   bool stopping_ = false;
 };
 

@@ -37,10 +37,10 @@ struct Starter {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
       bool wait = hold.exchange(false);
-      std::thread([this, wait, body = std::move(body)] {
+      return std::thread([this, wait, body = std::move(body)] {
         while (wait && !go) std::this_thread::sleep_for(milliseconds(1));
         body();
-      }).detach();
+      });
     };
   }
 };
@@ -183,6 +183,38 @@ TEST(WorkerPool, JoinRunsWhatIsQueuedAndAThrowingTaskCostsOnlyItself) {
     pool.Post([&] { ++done; });  // after Join: dropped
   }
   EXPECT_EQ(done, 10);
+}
+
+// A thread-local object that takes its time to go, as a statement cache or
+// a log buffer may: Join must not return while one is still going, or its
+// destructor would run while the process exits.
+struct SlowToEnd {
+  std::atomic<int>* ended = nullptr;
+  ~SlowToEnd() {
+    if (ended == nullptr) return;
+    std::this_thread::sleep_for(milliseconds(100));
+    ++*ended;
+  }
+};
+thread_local SlowToEnd slow_to_end;
+
+TEST(WorkerPool, JoinReturnsOnlyOnceEveryThreadHasEndedEntirely) {
+  std::atomic<int> ended{0};
+  WorkerPool pool(8, milliseconds(50));
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 4; ++i) {
+    pool.Post([&] {
+      slow_to_end.ended = &ended;
+      while (!release) std::this_thread::sleep_for(milliseconds(1));
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 4; }));
+  // The four end on their own (idle) and are joined by the next start.
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  pool.Post([&] { slow_to_end.ended = &ended; });
+  pool.Join();
+  EXPECT_EQ(ended, 5);
 }
 
 }  // namespace
