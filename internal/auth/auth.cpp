@@ -83,7 +83,7 @@ OIDCProvider::OIDCProvider(OIDCConfig config, std::shared_ptr<const SessionKey> 
 
 core::Result<std::unique_ptr<OIDCProvider>> NewOIDCProvider(std::shared_ptr<const SessionKey> key,
                                                             ProviderOptions options) {
-  auto config = loadOIDCConfig();
+  auto config = LoadOIDCConfig();
   if (!config) return core::Fail(config.error());
   zlog::Info()
       .Str("client_id", config->ClientID)
@@ -92,7 +92,7 @@ core::Result<std::unique_ptr<OIDCProvider>> NewOIDCProvider(std::shared_ptr<cons
   return std::make_unique<OIDCProvider>(std::move(*config), std::move(key), options);
 }
 
-std::string generateState() {
+std::string GenerateState() {
   unsigned char bytes[32];
   if (auto filled = core::RandomFill(bytes, sizeof bytes); !filled) {
     throw std::runtime_error("generate state: " + filled.error().Message());
@@ -121,7 +121,7 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state) const {
 }
 
 core::Result<void> OIDCProvider::HandleLogin(httpx::Context& c) const {
-  std::string state = generateState();
+  std::string state = GenerateState();
   c.SetCookie(MakeCookie(kStateCookie, state, kStateMaxAge, true));
   return c.Redirect(302, AuthCodeURL(state));
 }
@@ -171,7 +171,7 @@ core::Result<std::string> OIDCProvider::Exchange(std::string_view code) const {
   return ParseTokenReply(*reply);
 }
 
-core::Result<nlohmann::json> OIDCProvider::fetchUserInfo(std::string_view access_token) const {
+core::Result<nlohmann::json> OIDCProvider::FetchUserInfo(std::string_view access_token) const {
   if (config_.UserInfoURL.empty()) return core::Fail("user info URL not configured");
   core::HttpCall call;
   call.url = config_.UserInfoURL;
@@ -197,7 +197,7 @@ core::Result<nlohmann::json> OIDCProvider::fetchUserInfo(std::string_view access
 
 bool UsableIdentity(std::string_view id) { return !id.empty() && httpx::IsFieldValue(id); }
 
-UserIdentity extractUserIdentity(const nlohmann::json* claims) {
+UserIdentity ExtractUserIdentity(const nlohmann::json* claims) {
   UserIdentity identity{"", std::string(biz::kRoleUser)};
   if (claims == nullptr || !claims->is_object()) return identity;
   if (auto sub = claims->find("sub"); sub != claims->end() && sub->is_string()) {
@@ -217,7 +217,7 @@ UserIdentity extractUserIdentity(const nlohmann::json* claims) {
   return identity;
 }
 
-core::Result<void> validateState(const httpx::Context& c) {
+core::Result<void> ValidateState(const httpx::Context& c) {
   auto cookie = c.Cookie(kStateCookie);
   // An empty cookie would match a callback without state; it is no state.
   if (!cookie || cookie->empty()) return core::Fail("missing state cookie");
@@ -226,7 +226,7 @@ core::Result<void> validateState(const httpx::Context& c) {
 }
 
 core::Result<void> OIDCProvider::HandleCallback(httpx::Context& c) const {
-  if (auto state = validateState(c); !state) {
+  if (auto state = ValidateState(c); !state) {
     return httpx::ErrorReply(c, 400, state.error().Message());
   }
   c.SetCookie(RemovalCookie(kStateCookie));
@@ -238,7 +238,7 @@ core::Result<void> OIDCProvider::HandleCallback(httpx::Context& c) const {
   if (!token) return httpx::ErrorReply(c, 500, "Failed to exchange token");
 
   std::optional<nlohmann::json> claims;
-  auto info = fetchUserInfo(*token);
+  auto info = FetchUserInfo(*token);
   OPENSSL_cleanse(token->data(), token->size());
   if (info) {
     claims = std::move(*info);
@@ -248,7 +248,7 @@ core::Result<void> OIDCProvider::HandleCallback(httpx::Context& c) const {
 
   // An id that no header can carry (a control byte) could never be handed
   // on by the gate, so it signs nobody in.
-  UserIdentity identity = extractUserIdentity(claims ? &*claims : nullptr);
+  UserIdentity identity = ExtractUserIdentity(claims ? &*claims : nullptr);
   if (!UsableIdentity(identity.user_id)) return httpx::ErrorReply(c, 500, "Failed to get user ID");
 
   const auto issued = SessionKey::Clock::now();
@@ -287,12 +287,12 @@ httpx::Middleware SessionMiddleware(std::shared_ptr<const SessionKey> key) {
   };
 }
 
-bool isPublicPath(std::string_view path) {
+bool IsPublicPath(std::string_view path) {
   const std::string base = GetOIDCBasePath();
   return path.starts_with("/login") || path.starts_with(base) || path.starts_with("/static");
 }
 
-core::Result<void> redirectToLogin(httpx::Context& c, const OIDCProvider* provider) {
+core::Result<void> RedirectToLogin(httpx::Context& c, const OIDCProvider* provider) {
   return c.Redirect(302, provider != nullptr ? "/login" : "/login?error=oidc_not_configured");
 }
 
@@ -309,8 +309,8 @@ httpx::Middleware AuthMiddleware(const OIDCProvider* provider) {
         }
         return next(c);
       }
-      if (isPublicPath(c.Req().path)) return next(c);
-      return redirectToLogin(c, provider);
+      if (IsPublicPath(c.Req().path)) return next(c);
+      return RedirectToLogin(c, provider);
     };
   };
 }

@@ -64,7 +64,7 @@ class OIDCProvider {
   /// The code exchange at the token endpoint: the access token, or an error.
   core::Result<std::string> Exchange(std::string_view code) const;
   /// The user's claims from the user-info endpoint (a JSON object).
-  core::Result<nlohmann::json> fetchUserInfo(std::string_view access_token) const;
+  core::Result<nlohmann::json> FetchUserInfo(std::string_view access_token) const;
 
   const OIDCConfig& Config() const { return config_; }
   const std::vector<std::string>& Scopes() const { return scopes_; }
@@ -77,19 +77,19 @@ class OIDCProvider {
 };
 
 /// The provider from the environment's settings, or the error of
-/// loadOIDCConfig ("missing required OIDC configuration"). Logs "OIDC
+/// LoadOIDCConfig ("missing required OIDC configuration"). Logs "OIDC
 /// configuration loaded" on success. `key` seals the session cookies.
 core::Result<std::unique_ptr<OIDCProvider>> NewOIDCProvider(std::shared_ptr<const SessionKey> key,
                                                             ProviderOptions options = {});
 
 /// 32 secure random bytes in URL-safe Base64 with padding (44 characters).
-std::string generateState();
+std::string GenerateState();
 /// The state check of a callback: "missing state cookie" or "invalid state".
-core::Result<void> validateState(const httpx::Context& c);
+core::Result<void> ValidateState(const httpx::Context& c);
 /// The caller that `claims` names (nullptr: no claims): "sub" when it is a
 /// string, else "preferred_username" when it is a string; the role "ADMIN"
 /// when "groups" is an array holding exactly "ADMIN", else "USER".
-UserIdentity extractUserIdentity(const nlohmann::json* claims);
+UserIdentity ExtractUserIdentity(const nlohmann::json* claims);
 
 /// GET "/logout": removes both session cookies and redirects (302) to "/login".
 core::Result<void> HandleLogout(httpx::Context& c);
@@ -103,9 +103,9 @@ httpx::Middleware AuthMiddleware(const OIDCProvider* provider);
 
 /// Public paths: those beginning with "/login", the sign-in base path or
 /// "/static" (plain text prefixes).
-bool isPublicPath(std::string_view path);
+bool IsPublicPath(std::string_view path);
 /// 302 to "/login", or to "/login?error=oidc_not_configured" without provider.
-core::Result<void> redirectToLogin(httpx::Context& c, const OIDCProvider* provider);
+core::Result<void> RedirectToLogin(httpx::Context& c, const OIDCProvider* provider);
 
 /// The caller's user id: header "x-hc-user-id", else the session's; may be "".
 std::string GetUserID(const httpx::Context& c);

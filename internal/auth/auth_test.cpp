@@ -500,7 +500,7 @@ TEST(ExtractUserIdentity, ReadsSubNameAndGroups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json claims = c.claims ? nlohmann::json::parse(c.claims) : nlohmann::json();
-    UserIdentity identity = extractUserIdentity(c.claims ? &claims : nullptr);
+    UserIdentity identity = ExtractUserIdentity(c.claims ? &claims : nullptr);
     EXPECT_EQ(identity.user_id, c.user_id);
     EXPECT_EQ(identity.role, c.role);
   }
@@ -711,11 +711,11 @@ TEST(IsPublicPath, UsesPlainPrefixesAndTheBasePathOfTheMoment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(isPublicPath(c.path), c.is_public);
+    EXPECT_EQ(IsPublicPath(c.path), c.is_public);
   }
   ::setenv("LAZYCAT_AUTH_OIDC_BASE_PATH", "/sso", 1);
-  EXPECT_TRUE(isPublicPath("/sso/login"));
-  EXPECT_FALSE(isPublicPath("/auth/oidc/login"));
+  EXPECT_TRUE(IsPublicPath("/sso/login"));
+  EXPECT_FALSE(IsPublicPath("/auth/oidc/login"));
   ::unsetenv("LAZYCAT_AUTH_OIDC_BASE_PATH");
 }
 

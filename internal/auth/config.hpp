@@ -22,7 +22,7 @@ struct OIDCConfig {
 };
 
 /// The variable's value, or `fallback` when it is unset or empty.
-std::string getEnvOrDefault(const char* name, const std::string& fallback);
+std::string GetEnvOrDefault(const char* name, const std::string& fallback);
 
 /// LAZYCAT_AUTH_OIDC_BASE_PATH or "/auth/oidc".
 std::string GetOIDCBasePath();
@@ -31,10 +31,10 @@ std::string GetOIDCCallbackPath();
 
 /// LAZYCAT_AUTH_OIDC_REDIRECT_URL, else "https://" + LAZYCAT_APP_DOMAIN (default
 /// "localhost:3000") + the callback path.
-std::string buildRedirectURL();
+std::string BuildRedirectURL();
 
 /// The settings; "missing required OIDC configuration" when the client id,
 /// the client secret, the authorization or the token endpoint is unset.
-core::Result<OIDCConfig> loadOIDCConfig();
+core::Result<OIDCConfig> LoadOIDCConfig();
 
 }  // namespace velkor::auth

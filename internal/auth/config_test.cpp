@@ -60,7 +60,7 @@ TEST(LoadOIDCConfig, NeedsAllFourRequiredSettings) {
       }
       values["LAZYCAT_AUTH_OIDC_USERINFO_URI"] = "https://id.example/userinfo";
       Environment env(values);
-      auto config = loadOIDCConfig();
+      auto config = LoadOIDCConfig();
       ASSERT_FALSE(config);
       EXPECT_EQ(config.error().Message(), "missing required OIDC configuration");
     }
@@ -72,7 +72,7 @@ TEST(LoadOIDCConfig, ReadsTheSettings) {
   values["LAZYCAT_AUTH_OIDC_USERINFO_URI"] = "https://id.example/userinfo";
   values["LAZYCAT_AUTH_OIDC_REDIRECT_URL"] = "https://velkor.box/cb";
   Environment env(values);
-  auto config = loadOIDCConfig();
+  auto config = LoadOIDCConfig();
   ASSERT_TRUE(config) << config.error().Message();
   EXPECT_EQ(config->ClientID, "velkor");
   EXPECT_EQ(config->ClientSecret, "s3cret");
@@ -84,7 +84,7 @@ TEST(LoadOIDCConfig, ReadsTheSettings) {
 
 TEST(LoadOIDCConfig, UserInfoURLMayBeUnset) {
   Environment env(kRequired);
-  auto config = loadOIDCConfig();
+  auto config = LoadOIDCConfig();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->UserInfoURL, "");
 }
@@ -114,7 +114,7 @@ TEST(BuildRedirectURL, DefaultsFromDomainAndCallbackPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Environment env(c.env);
-    EXPECT_EQ(buildRedirectURL(), c.url);
+    EXPECT_EQ(BuildRedirectURL(), c.url);
   }
 }
 

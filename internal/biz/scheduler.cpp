@@ -132,22 +132,22 @@ struct Scheduler::Executor {
   /// Cancels the executions under way and waits for every thread; the jobs
   /// still queued end without running.
   void Shutdown();
-  void work(Threads::iterator self);
-  void run(const Job& job) const;
+  void Work(Threads::iterator self);
+  void Run(const Job& job) const;
 
-  void executeSchedule(const core::Context& ctx, const ent::Schedule& s) const;
-  core::Result<void> resumeApp(const core::Context& ctx, const std::string& app_id,
-                               const std::string& user_id) const;
-  std::pair<bool, core::Result<void>> keepAppRunning(const core::Context& ctx,
+  void ExecuteSchedule(const core::Context& ctx, const ent::Schedule& s) const;
+  core::Result<void> ResumeAppAsUser(const core::Context& ctx, const std::string& app_id,
+                                     const std::string& user_id) const;
+  std::pair<bool, core::Result<void>> KeepAppRunning(const core::Context& ctx,
                                                      const std::string& app_id,
                                                      const std::string& user_id) const;
-  std::pair<bool, core::Result<void>> resumeAppIfNeeded(const core::Context& ctx,
+  std::pair<bool, core::Result<void>> ResumeAppIfNeeded(const core::Context& ctx,
                                                         const std::string& app_id,
                                                         const std::string& user_id,
                                                         bool skip_counts_as_acted) const;
-  core::Result<void> pauseApp(const core::Context& ctx, const std::string& app_id,
+  core::Result<void> PauseApp(const core::Context& ctx, const std::string& app_id,
                               const std::string& user_id) const;
-  void sendNotification(const core::Context& ctx, const ent::Schedule& s, bool success) const;
+  void SendNotification(const core::Context& ctx, const ent::Schedule& s, bool success) const;
 };
 
 std::size_t Scheduler::UUIDHash::operator()(const core::UUID& id) const noexcept {
@@ -194,7 +194,7 @@ void Scheduler::Start() {
   {
     std::lock_guard lock(stop_mu_);
     if (stopped_ || loop_.joinable()) return;  // not restartable, started once
-    loop_ = std::thread([this] { run(); });
+    loop_ = std::thread([this] { Run(); });
   }
   zlog::Info().Msg("Scheduler started");
 }
@@ -215,17 +215,17 @@ void Scheduler::Stop() {
   });
 }
 
-void Scheduler::run() {
+void Scheduler::Run() {
   // Ticks are 60 s apart from the start, like a periodic timer; a pass that
   // overruns a tick is followed at once by one more, and missed ticks are
   // dropped rather than caught up.
   auto next = std::chrono::steady_clock::now() + kPassInterval;
-  checkAndExecute();
+  CheckAndExecute();
   std::unique_lock lock(stop_mu_);
   while (true) {
     if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) break;
     lock.unlock();
-    checkAndExecute();
+    CheckAndExecute();
     const auto now = std::chrono::steady_clock::now();
     next += kPassInterval;
     while (next + kPassInterval <= now) next += kPassInterval;
@@ -233,7 +233,7 @@ void Scheduler::run() {
   }
 }
 
-void Scheduler::checkAndExecute() {
+void Scheduler::CheckAndExecute() {
   const core::Time now = executor_->options.clock->Now().In(loc_);
   const cctz::civil_second civil = now.Civil();
   const int weekday = now.Weekday();
@@ -258,21 +258,21 @@ void Scheduler::checkAndExecute() {
   for (const ent::Schedule& s : *schedules) {
     if (ParseOperation(s.Operation.String()) == Operation::kKeepRunning) {
       seen_.insert(s.ID);
-      if (shouldCheckKeepRunning(s, now)) startExecution(s);
-    } else if (shouldExecute(s, weekday, hour, minute)) {
-      startExecution(s);
+      if (ShouldCheckKeepRunning(s, now)) StartExecution(s);
+    } else if (ShouldExecute(s, weekday, hour, minute)) {
+      StartExecution(s);
     }
   }
   std::erase_if(last_keep_running_checks_,
                 [this](const auto& entry) { return !seen_.contains(entry.first); });
 }
 
-bool Scheduler::shouldExecute(const ent::Schedule& s, int weekday, int hour, int minute) {
+bool Scheduler::ShouldExecute(const ent::Schedule& s, int weekday, int hour, int minute) {
   if (s.Hour != hour || s.Minute != minute || !s.WeekDays) return false;
   return std::find(s.WeekDays->begin(), s.WeekDays->end(), weekday) != s.WeekDays->end();
 }
 
-bool Scheduler::shouldCheckKeepRunning(const ent::Schedule& s, const core::Time& now) {
+bool Scheduler::ShouldCheckKeepRunning(const ent::Schedule& s, const core::Time& now) {
   // Rows written around the store's validators may hold any interval; past
   // a century the difference cannot matter, and it keeps the sum in range.
   constexpr std::int64_t kLongestInterval = 100LL * 366 * 24 * 60;
@@ -292,7 +292,7 @@ bool Scheduler::shouldCheckKeepRunning(const ent::Schedule& s, const core::Time&
   return true;
 }
 
-void Scheduler::startExecution(const ent::Schedule& s) {
+void Scheduler::StartExecution(const ent::Schedule& s) {
   if (executor_->options.on_execution_started) executor_->options.on_execution_started(s);
   auto submitted = executor_->Submit(s);
   if (submitted) return;
@@ -323,7 +323,7 @@ core::Result<void> Scheduler::Executor::Submit(ent::Schedule s) {
         auto it = running.emplace(running.end());
         try {
           // The thread takes `mu` first, so it sees its own handle in place.
-          *it = std::thread([this, it] { work(it); });
+          *it = std::thread([this, it] { Work(it); });
         } catch (const std::exception&) {
           running.erase(it);
           if (running.empty()) {  // no running thread will take it
@@ -350,13 +350,13 @@ void Scheduler::Executor::Shutdown() {
   for (std::thread& t : finished) t.join();
 }
 
-void Scheduler::Executor::work(Threads::iterator self) {
+void Scheduler::Executor::Work(Threads::iterator self) {
   std::unique_lock lock(mu);
   while (!queue.empty()) {
     const Job job = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
-    run(job);
+    Run(job);
     if (options.on_execution_finished) options.on_execution_finished(job.schedule);
     lock.lock();
   }
@@ -364,7 +364,7 @@ void Scheduler::Executor::work(Threads::iterator self) {
   all_ended.notify_all();
 }
 
-void Scheduler::Executor::run(const Job& job) const {
+void Scheduler::Executor::Run(const Job& job) const {
   const ent::Schedule& s = job.schedule;
   const char* missed = nullptr;
   if (stop.Done()) {
@@ -374,7 +374,7 @@ void Scheduler::Executor::run(const Job& job) const {
     // rather than act on the platform long after its time.
     missed = "execution did not start within its pass: too many executions at once";
   } else {
-    executeSchedule(stop, s);
+    ExecuteSchedule(stop, s);
     return;
   }
   zlog::Error()
@@ -382,10 +382,10 @@ void Scheduler::Executor::run(const Job& job) const {
       .Str("schedule_id", s.ID.String())
       .Str("app_id", s.AppID)
       .Msg("Failed to execute scheduled task");
-  if (!stop.Done()) sendNotification(stop, s, false);
+  if (!stop.Done()) SendNotification(stop, s, false);
 }
 
-void Scheduler::Executor::executeSchedule(const core::Context& ctx, const ent::Schedule& s) const {
+void Scheduler::Executor::ExecuteSchedule(const core::Context& ctx, const ent::Schedule& s) const {
   const std::string id = s.ID.String();
   const std::string operation = OperationText(s);
   zlog::Info()
@@ -403,13 +403,13 @@ void Scheduler::Executor::executeSchedule(const core::Context& ctx, const ent::S
   core::Result<void> result;
   switch (*op) {
     case Operation::kPause:
-      result = pauseApp(ctx, s.AppID, s.Creator);
+      result = PauseApp(ctx, s.AppID, s.Creator);
       break;
     case Operation::kResume:
-      result = resumeApp(ctx, s.AppID, s.Creator);
+      result = ResumeAppAsUser(ctx, s.AppID, s.Creator);
       break;
     case Operation::kKeepRunning:
-      std::tie(acted, result) = keepAppRunning(ctx, s.AppID, s.Creator);
+      std::tie(acted, result) = KeepAppRunning(ctx, s.AppID, s.Creator);
       break;
   }
 
@@ -435,21 +435,21 @@ void Scheduler::Executor::executeSchedule(const core::Context& ctx, const ent::S
   // Cut short by Stop: the process is going away, and the platform did not
   // fail; nobody is told.
   if (ctx.Done()) return;
-  sendNotification(ctx, s, result.has_value());
+  SendNotification(ctx, s, result.has_value());
 }
 
-core::Result<void> Scheduler::Executor::resumeApp(const core::Context& ctx,
-                                                  const std::string& app_id,
-                                                  const std::string& user_id) const {
-  return resumeAppIfNeeded(ctx, app_id, user_id, true).second;
+core::Result<void> Scheduler::Executor::ResumeAppAsUser(const core::Context& ctx,
+                                                        const std::string& app_id,
+                                                        const std::string& user_id) const {
+  return ResumeAppIfNeeded(ctx, app_id, user_id, true).second;
 }
 
-std::pair<bool, core::Result<void>> Scheduler::Executor::keepAppRunning(
+std::pair<bool, core::Result<void>> Scheduler::Executor::KeepAppRunning(
     const core::Context& ctx, const std::string& app_id, const std::string& user_id) const {
-  return resumeAppIfNeeded(ctx, app_id, user_id, false);
+  return ResumeAppIfNeeded(ctx, app_id, user_id, false);
 }
 
-std::pair<bool, core::Result<void>> Scheduler::Executor::resumeAppIfNeeded(
+std::pair<bool, core::Result<void>> Scheduler::Executor::ResumeAppIfNeeded(
     const core::Context& parent, const std::string& app_id, const std::string& user_id,
     bool skip_counts_as_acted) const {
   auto platform = PlatformOperation::Open(parent, options.action_timeout, ActingUser(user_id),
@@ -465,7 +465,7 @@ std::pair<bool, core::Result<void>> Scheduler::Executor::resumeAppIfNeeded(
   return {true, ResumeApp(*platform, app_id, *app)};
 }
 
-core::Result<void> Scheduler::Executor::pauseApp(const core::Context& parent,
+core::Result<void> Scheduler::Executor::PauseApp(const core::Context& parent,
                                                  const std::string& app_id,
                                                  const std::string& user_id) const {
   auto platform = PlatformOperation::Open(parent, options.action_timeout, ActingUser(user_id),
@@ -474,7 +474,7 @@ core::Result<void> Scheduler::Executor::pauseApp(const core::Context& parent,
   return platform->Pause(app_id);
 }
 
-void Scheduler::Executor::sendNotification(const core::Context& ctx, const ent::Schedule& s,
+void Scheduler::Executor::SendNotification(const core::Context& ctx, const ent::Schedule& s,
                                            bool success) const {
   const PushResult pushed = use_case->PushToUser(
       ctx, s.Creator, success ? PushReason::kSuccess : PushReason::kFailure,

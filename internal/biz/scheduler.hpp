@@ -79,7 +79,7 @@ struct SchedulerOptions {
 };
 
 /// Built, started and stopped by the process entry; not restartable.
-/// Start/Stop may be called from any thread; checkAndExecute must only be
+/// Start/Stop may be called from any thread; CheckAndExecute must only be
 /// called by one thread at a time (the loop task, or a test that did not
 /// Start the loop), since it alone touches the keep-running records.
 class Scheduler {
@@ -102,7 +102,7 @@ class Scheduler {
 
   /// One pass at the clock's current time: hands each due schedule to the
   /// execution tasks and forgets keep-running records of schedules not seen.
-  void checkAndExecute();
+  void CheckAndExecute();
 
   /// The zone in which weekday, hour and minute are taken, and its name.
   const cctz::time_zone& Zone() const { return loc_; }
@@ -113,14 +113,14 @@ class Scheduler {
   struct Executor;
 
  private:
-  void run();
+  void Run();
   /// Due when the schedule's hour, minute and weekday list match.
-  static bool shouldExecute(const ent::Schedule& s, int weekday, int hour, int minute);
+  static bool ShouldExecute(const ent::Schedule& s, int weekday, int hour, int minute);
   /// Due when never checked or checked the interval ago (half a pass of
   /// tolerance, so every N-th pass is due whatever the wake-up jitter);
   /// stamps it.
-  bool shouldCheckKeepRunning(const ent::Schedule& s, const core::Time& now);
-  void startExecution(const ent::Schedule& s);
+  bool ShouldCheckKeepRunning(const ent::Schedule& s, const core::Time& now);
+  void StartExecution(const ent::Schedule& s);
 
   struct UUIDHash {
     std::size_t operator()(const core::UUID& id) const noexcept;

@@ -77,7 +77,7 @@ Fixture& Shared() {
 
 void BM_SchedulerPass(benchmark::State& state) {
   Fixture& f = Shared();
-  for (auto _ : state) f.scheduler->checkAndExecute();
+  for (auto _ : state) f.scheduler->CheckAndExecute();
   state.SetItemsProcessed(state.iterations() * kSchedules);
 }
 BENCHMARK(BM_SchedulerPass)->Unit(benchmark::kMillisecond);

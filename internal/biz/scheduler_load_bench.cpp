@@ -181,7 +181,7 @@ int Run(const std::string& platform_binary, int count) {
   peak_fds = idle_fds;
 
   const auto t0 = std::chrono::steady_clock::now();
-  scheduler->checkAndExecute();
+  scheduler->CheckAndExecute();
   const auto queued = std::chrono::steady_clock::now();
   bool all = false;
   {

@@ -155,7 +155,7 @@ class SchedulerTest : public ::testing::Test {
       started_.clear();
     }
     clock_->Set(t);
-    scheduler_->checkAndExecute();
+    scheduler_->CheckAndExecute();
     std::lock_guard lock(mu_);
     return started_;
   }

@@ -17,7 +17,7 @@ namespace velkor::handlers {
 
 using httpx::ErrorReply;
 
-void mcpTokenResponse(httpx::JSONWriter& w, const ent::MCPToken& t) {
+void MCPTokenResponse(httpx::JSONWriter& w, const ent::MCPToken& t) {
   w.BeginObject()
       .Field("id", t.ID)
       .Field("name", t.Name)
@@ -41,7 +41,7 @@ core::Result<void> MCPTokenHandler::ListTokens(httpx::Context& c) const {
   }
   httpx::JSONWriter w = c.NewJSONWriter();
   w.BeginArray();
-  for (const ent::MCPToken& t : *tokens) mcpTokenResponse(w, t);
+  for (const ent::MCPToken& t : *tokens) MCPTokenResponse(w, t);
   w.EndArray();
   return c.JSON(200, std::move(w));
 }
@@ -75,7 +75,7 @@ core::Result<void> MCPTokenHandler::CreateToken(httpx::Context& c) const {
   }
   httpx::JSONWriter w = c.NewJSONWriter();
   w.BeginObject().Field("token", *token).Key("item");
-  mcpTokenResponse(w, *stored);
+  MCPTokenResponse(w, *stored);
   w.EndObject();
   return c.JSON(201, std::move(w));
 }
@@ -97,7 +97,7 @@ core::Result<void> MCPTokenHandler::RevokeToken(httpx::Context& c) const {
     return ErrorReply(c, 403, "Failed to revoke token");
   }
   httpx::JSONWriter w = c.NewJSONWriter();
-  mcpTokenResponse(w, *token);
+  MCPTokenResponse(w, *token);
   return c.JSON(200, std::move(w));
 }
 

@@ -18,7 +18,7 @@ namespace velkor::handlers {
 /// Writes the REST form of a stored token: "id", "name", "prefix", "userId",
 /// "userRole", "createdAt", and "lastUsedAt" / "revokedAt" only when set.
 /// Never the token or its digest.
-void mcpTokenResponse(httpx::JSONWriter& w, const ent::MCPToken& token);
+void MCPTokenResponse(httpx::JSONWriter& w, const ent::MCPToken& token);
 
 /// Holds the shared use cases (not owned). Immutable; safe for concurrent
 /// requests. Every operation answers 401 "Not authenticated" without a caller.

@@ -196,7 +196,7 @@ TEST(ReplyRecords, TokenMatchesTheTreeEncoding) {
     if (i % 2) t.LastUsedAt = TimeAt(i + 1);
     if (i % 3) t.RevokedAt = TimeAt(i + 2);
     for (bool pretty : {false, true}) {
-      EXPECT_EQ(Written(pretty, [&](auto& w) { mcpTokenResponse(w, t); }),
+      EXPECT_EQ(Written(pretty, [&](auto& w) { MCPTokenResponse(w, t); }),
                 httpx::testing::TreeEncodeJSON(TreeToken(t), pretty));
       // The create reply nests the record under "item".
       Tree created;
@@ -205,7 +205,7 @@ TEST(ReplyRecords, TokenMatchesTheTreeEncoding) {
       EXPECT_EQ(Written(pretty,
                         [&](auto& w) {
                           w.BeginObject().Field("token", "vk_mcp_" + text).Key("item");
-                          mcpTokenResponse(w, t);
+                          MCPTokenResponse(w, t);
                           w.EndObject();
                         }),
                 httpx::testing::TreeEncodeJSON(created, pretty));

@@ -16,35 +16,35 @@ namespace {
 
 using mcp::Record;
 
-struct listAppsInput {};
+struct ListAppsInput {};
 
-struct listSchedulesInput {
+struct ListSchedulesInput {
   bool include_all = false;
 };
 
 // The input of create: the use cases' own schedule fields.
-using scheduleInput = biz::ScheduleFields;
+using ScheduleInput = biz::ScheduleFields;
 
 // The schedule fields of create, between the id and the enabled state.
-struct updateScheduleInput : scheduleInput {
+struct UpdateScheduleInput : ScheduleInput {
   std::string id;
   bool enabled = false;
 };
 
-struct setScheduleEnabledInput {
+struct SetScheduleEnabledInput {
   std::string id;
   bool enabled = false;
 };
 
-struct idInput {
+struct IDInput {
   std::string id;
 };
 
-struct appOperationInput {
+struct AppOperationInput {
   std::string app_id;
 };
 
-struct appInfo {
+struct ListedApp {
   std::string app_id;
   std::string title;
   std::string icon;
@@ -54,11 +54,11 @@ struct appInfo {
   bool multi_instance = false;
 };
 
-struct listAppsOutput {
-  std::vector<appInfo> apps;
+struct ListAppsOutput {
+  std::vector<ListedApp> apps;
 };
 
-struct scheduleInfo {
+struct ScheduleInfo {
   std::string id;
   std::string name;
   std::string app_id;
@@ -74,29 +74,29 @@ struct scheduleInfo {
   std::string updated_at;
 };
 
-struct schedulesOutput {
-  std::vector<scheduleInfo> schedules;
+struct SchedulesOutput {
+  std::vector<ScheduleInfo> schedules;
 };
 
-struct scheduleOutputWrapper {
-  scheduleInfo schedule;
+struct ScheduleOutputWrapper {
+  ScheduleInfo schedule;
 };
 
-struct deleteScheduleOutput {
+struct DeleteScheduleOutput {
   bool deleted = false;
   std::string id;
 };
 
-struct appOperationOutput {
+struct AppOperationOutput {
   std::string app_id;
   std::string message;
 };
 
 // The eight schedule fields of create and update, in their order (T is
-// scheduleInput or derives from it).
+// ScheduleInput or derives from it).
 template <class T>
 Record<T> WithScheduleFields(Record<T> r) {
-  using S = scheduleInput;
+  using S = ScheduleInput;
   using Days = std::vector<std::int64_t>;
   return r.template Field<std::string>("name", &S::name, "schedule name")
       .template Field<std::string>("appId", &S::app_id, "LazyCat app package ID")
@@ -111,58 +111,59 @@ Record<T> WithScheduleFields(Record<T> r) {
                                        "keep_running check interval, 1-1440 minutes");
 }
 
-const Record<scheduleInfo>& scheduleInfoRecord() {
-  static const auto r = Record<scheduleInfo>()
-                            .Field("id", &scheduleInfo::id)
-                            .Field("name", &scheduleInfo::name)
-                            .Field("appId", &scheduleInfo::app_id)
-                            .Field("appTitle", &scheduleInfo::app_title)
-                            .Field("operation", &scheduleInfo::operation)
-                            .Field("weekDays", &scheduleInfo::week_days)
-                            .Field("hour", &scheduleInfo::hour)
-                            .Field("minute", &scheduleInfo::minute)
-                            .Field("checkIntervalMinutes", &scheduleInfo::check_interval_minutes)
-                            .Field("enabled", &scheduleInfo::enabled)
-                            .Field("creator", &scheduleInfo::creator)
-                            .Field("createdAt", &scheduleInfo::created_at)
-                            .Field("updatedAt", &scheduleInfo::updated_at);
+const Record<ScheduleInfo>& ScheduleInfoRecord() {
+  static const auto r = Record<ScheduleInfo>()
+                            .Field("id", &ScheduleInfo::id)
+                            .Field("name", &ScheduleInfo::name)
+                            .Field("appId", &ScheduleInfo::app_id)
+                            .Field("appTitle", &ScheduleInfo::app_title)
+                            .Field("operation", &ScheduleInfo::operation)
+                            .Field("weekDays", &ScheduleInfo::week_days)
+                            .Field("hour", &ScheduleInfo::hour)
+                            .Field("minute", &ScheduleInfo::minute)
+                            .Field("checkIntervalMinutes", &ScheduleInfo::check_interval_minutes)
+                            .Field("enabled", &ScheduleInfo::enabled)
+                            .Field("creator", &ScheduleInfo::creator)
+                            .Field("createdAt", &ScheduleInfo::created_at)
+                            .Field("updatedAt", &ScheduleInfo::updated_at);
   return r;
 }
 
-const Record<appInfo>& appInfoRecord() {
+const Record<ListedApp>& ListedAppRecord() {
   static const auto r =
-      Record<appInfo>()
-          .Field("appId", &appInfo::app_id, "LazyCat application package ID")
-          .Field("title", &appInfo::title, "display title")
-          .Optional("icon", &appInfo::icon, "icon URL")
-          .Optional("version", &appInfo::version, "installed version")
-          .Field("status", &appInfo::status, "install status")
-          .Field("instanceStatus", &appInfo::instance_status, "runtime instance status")
-          .Field("multiInstance", &appInfo::multi_instance, "whether this is a multi-instance app");
+      Record<ListedApp>()
+          .Field("appId", &ListedApp::app_id, "LazyCat application package ID")
+          .Field("title", &ListedApp::title, "display title")
+          .Optional("icon", &ListedApp::icon, "icon URL")
+          .Optional("version", &ListedApp::version, "installed version")
+          .Field("status", &ListedApp::status, "install status")
+          .Field("instanceStatus", &ListedApp::instance_status, "runtime instance status")
+          .Field("multiInstance", &ListedApp::multi_instance,
+                 "whether this is a multi-instance app");
   return r;
 }
 
-const Record<scheduleOutputWrapper>& scheduleOutputWrapperRecord() {
-  static const auto r = Record<scheduleOutputWrapper>().Field(
-      "schedule", &scheduleOutputWrapper::schedule, scheduleInfoRecord());
+const Record<ScheduleOutputWrapper>& ScheduleOutputWrapperRecord() {
+  static const auto r = Record<ScheduleOutputWrapper>().Field(
+      "schedule", &ScheduleOutputWrapper::schedule, ScheduleInfoRecord());
   return r;
 }
 
-const Record<idInput>& idInputRecord() {
-  static const auto r = Record<idInput>().Field("id", &idInput::id, "schedule UUID");
+const Record<IDInput>& IDInputRecord() {
+  static const auto r = Record<IDInput>().Field("id", &IDInput::id, "schedule UUID");
   return r;
 }
 
-const Record<appOperationInput>& appOperationInputRecord() {
-  static const auto r = Record<appOperationInput>().Field("appId", &appOperationInput::app_id,
+const Record<AppOperationInput>& AppOperationInputRecord() {
+  static const auto r = Record<AppOperationInput>().Field("appId", &AppOperationInput::app_id,
                                                           "LazyCat app package ID");
   return r;
 }
 
-const Record<appOperationOutput>& appOperationOutputRecord() {
-  static const auto r = Record<appOperationOutput>()
-                            .Field("appId", &appOperationOutput::app_id)
-                            .Field("message", &appOperationOutput::message);
+const Record<AppOperationOutput>& AppOperationOutputRecord() {
+  static const auto r = Record<AppOperationOutput>()
+                            .Field("appId", &AppOperationOutput::app_id)
+                            .Field("message", &AppOperationOutput::message);
   return r;
 }
 
@@ -205,8 +206,8 @@ core::Result<biz::ScheduleFields> NormalizeScheduleInput(biz::ScheduleFields fie
 namespace {
 
 // A stored schedule as the tools show it; takes over the record's texts.
-scheduleInfo scheduleOutput(ent::Schedule s) {
-  scheduleInfo out;
+ScheduleInfo ScheduleOutput(ent::Schedule s) {
+  ScheduleInfo out;
   out.id = s.ID.String();
   out.name = std::move(s.Name);
   out.app_id = std::move(s.AppID);
@@ -223,7 +224,7 @@ scheduleInfo scheduleOutput(ent::Schedule s) {
   return out;
 }
 
-bool isAdmin(const Principal& p) { return p.role == biz::kRoleAdmin; }
+bool IsAdmin(const Principal& p) { return p.role == biz::kRoleAdmin; }
 
 core::Error Wrap(std::string_view prefix, const core::Error& cause) {
   return core::Error::WithPrefix(prefix, cause);
@@ -231,13 +232,13 @@ core::Error Wrap(std::string_view prefix, const core::Error& cause) {
 
 // The common start of update, enable and delete: the id, the stored
 // schedule and the owner-or-admin rule, in that order.
-struct target {
+struct Target {
   Principal caller;
   core::UUID id;
   ent::Schedule schedule;
 };
 
-core::Result<target> loadForChange(const ToolHost& s, const core::Context& ctx,
+core::Result<Target> LoadForChange(const ToolHost& s, const core::Context& ctx,
                                    const std::string& id_text) {
   auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
@@ -248,26 +249,26 @@ core::Result<target> loadForChange(const ToolHost& s, const core::Context& ctx,
   if (!biz::UseCase::IsOwnerOrAdmin(schedule->Creator, caller->user_id, caller->role)) {
     return core::Fail("permission denied");
   }
-  return target{std::move(*caller), *id, std::move(*schedule)};
+  return Target{std::move(*caller), *id, std::move(*schedule)};
 }
 
-core::Result<listAppsOutput> listApps(const ToolHost& s, const core::Context& ctx) {
+core::Result<ListAppsOutput> ListApps(const ToolHost& s, const core::Context& ctx) {
   auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
   auto platform = LazycatSDKContext(ctx, *caller, biz::kListAppsTimeout, s.platform);
   if (!platform) return core::Fail(Wrap("connect LazyCat gateway: ", platform.error()));
   auto apps = platform->QueryApplication();
   if (!apps) return core::Fail(Wrap("query applications: ", apps.error()));
-  listAppsOutput out;
+  ListAppsOutput out;
   for (const lzcapi::AppInfo& app : *apps) {
     if (biz::ListingOf(app) != biz::AppListing::kListed) continue;
-    out.apps.push_back(appInfo{.app_id = app.appid,
-                               .title = app.title.value_or(app.appid),
-                               .icon = app.icon.value_or(""),
-                               .version = app.version.value_or(""),
-                               .status = lzcapi::AppStatusName(app.status),
-                               .instance_status = lzcapi::InstanceStatusName(app.instance_status),
-                               .multi_instance = app.multi_instance});
+    out.apps.push_back(ListedApp{.app_id = app.appid,
+                                 .title = app.title.value_or(app.appid),
+                                 .icon = app.icon.value_or(""),
+                                 .version = app.version.value_or(""),
+                                 .status = lzcapi::AppStatusName(app.status),
+                                 .instance_status = lzcapi::InstanceStatusName(app.instance_status),
+                                 .multi_instance = app.multi_instance});
   }
   return out;
 }
@@ -276,13 +277,13 @@ core::Result<listAppsOutput> listApps(const ToolHost& s, const core::Context& ct
 // user's schedules (an admin asking for all), or one user's own.
 using ListCache = biz::GenerationCache<std::string>;
 
-core::Result<mcp::EncodedResult> listSchedules(const ToolHost& s, const core::Context& ctx,
-                                               const listSchedulesInput& in,
-                                               const mcp::Record<schedulesOutput>& output,
+core::Result<mcp::EncodedResult> ListSchedules(const ToolHost& s, const core::Context& ctx,
+                                               const ListSchedulesInput& in,
+                                               const mcp::Record<SchedulesOutput>& output,
                                                ListCache& cache) {
   auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
-  const bool all = in.include_all && isAdmin(*caller);
+  const bool all = in.include_all && IsAdmin(*caller);
   const std::string key = all ? "all" : "user:" + caller->user_id;
   // Taken before the rows are read, so that a write landing meanwhile makes
   // the next call encode afresh.
@@ -292,18 +293,18 @@ core::Result<mcp::EncodedResult> listSchedules(const ToolHost& s, const core::Co
   auto schedules =
       all ? s.use_case->ListSchedules(ctx) : s.use_case->ListSchedulesByUser(ctx, caller->user_id);
   if (!schedules) return core::Fail(Wrap("list schedules: ", schedules.error()));
-  schedulesOutput out;
+  SchedulesOutput out;
   out.schedules.reserve(schedules->size());
   for (ent::Schedule& schedule : *schedules) {
-    out.schedules.push_back(scheduleOutput(std::move(schedule)));
+    out.schedules.push_back(ScheduleOutput(std::move(schedule)));
   }
   mcp::EncodedResult result = mcp::EncodedResult::Of(output, out);
   cache.Keep(key, generation, result.Text(), result.Text()->size());
   return result;
 }
 
-core::Result<scheduleOutputWrapper> createSchedule(const ToolHost& s, const core::Context& ctx,
-                                                   const scheduleInput& in) {
+core::Result<ScheduleOutputWrapper> CreateSchedule(const ToolHost& s, const core::Context& ctx,
+                                                   const ScheduleInput& in) {
   auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
   auto fields = NormalizeScheduleInput(in);
@@ -312,12 +313,12 @@ core::Result<scheduleOutputWrapper> createSchedule(const ToolHost& s, const core
       ctx, fields->name, fields->app_id, fields->app_title, fields->operation, caller->user_id,
       fields->week_days, fields->hour, fields->minute, fields->check_interval_minutes);
   if (!created) return core::Fail(Wrap("create schedule: ", created.error()));
-  return scheduleOutputWrapper{scheduleOutput(std::move(*created))};
+  return ScheduleOutputWrapper{ScheduleOutput(std::move(*created))};
 }
 
-core::Result<scheduleOutputWrapper> updateSchedule(const ToolHost& s, const core::Context& ctx,
-                                                   const updateScheduleInput& in) {
-  auto t = loadForChange(s, ctx, in.id);
+core::Result<ScheduleOutputWrapper> UpdateSchedule(const ToolHost& s, const core::Context& ctx,
+                                                   const UpdateScheduleInput& in) {
+  auto t = LoadForChange(s, ctx, in.id);
   if (!t) return core::Fail(t.error());
   auto fields = NormalizeScheduleInput(in);
   if (!fields) return core::Fail(fields.error());
@@ -325,30 +326,30 @@ core::Result<scheduleOutputWrapper> updateSchedule(const ToolHost& s, const core
       ctx, t->id, fields->name, fields->app_id, fields->app_title, fields->operation,
       fields->week_days, fields->hour, fields->minute, fields->check_interval_minutes, in.enabled);
   if (!updated) return core::Fail(Wrap("update schedule: ", updated.error()));
-  return scheduleOutputWrapper{scheduleOutput(std::move(*updated))};
+  return ScheduleOutputWrapper{ScheduleOutput(std::move(*updated))};
 }
 
-core::Result<scheduleOutputWrapper> setScheduleEnabled(const ToolHost& s, const core::Context& ctx,
-                                                       const setScheduleEnabledInput& in) {
-  auto t = loadForChange(s, ctx, in.id);
+core::Result<ScheduleOutputWrapper> SetScheduleEnabled(const ToolHost& s, const core::Context& ctx,
+                                                       const SetScheduleEnabledInput& in) {
+  auto t = LoadForChange(s, ctx, in.id);
   if (!t) return core::Fail(t.error());
   auto toggled = s.use_case->ToggleSchedule(ctx, t->id, in.enabled);
   if (!toggled) return core::Fail(Wrap("set schedule enabled: ", toggled.error()));
-  return scheduleOutputWrapper{scheduleOutput(std::move(*toggled))};
+  return ScheduleOutputWrapper{ScheduleOutput(std::move(*toggled))};
 }
 
-core::Result<deleteScheduleOutput> deleteSchedule(const ToolHost& s, const core::Context& ctx,
-                                                  const idInput& in) {
-  auto t = loadForChange(s, ctx, in.id);
+core::Result<DeleteScheduleOutput> DeleteSchedule(const ToolHost& s, const core::Context& ctx,
+                                                  const IDInput& in) {
+  auto t = LoadForChange(s, ctx, in.id);
   if (!t) return core::Fail(t.error());
   if (auto deleted = s.use_case->DeleteSchedule(ctx, t->id); !deleted) {
     return core::Fail(Wrap("delete schedule: ", deleted.error()));
   }
-  return deleteScheduleOutput{.deleted = true, .id = t->id.String()};
+  return DeleteScheduleOutput{.deleted = true, .id = t->id.String()};
 }
 
-core::Result<appOperationOutput> actOnApp(const ToolHost& s, const core::Context& ctx,
-                                          const appOperationInput& in, bool resume) {
+core::Result<AppOperationOutput> ActOnApp(const ToolHost& s, const core::Context& ctx,
+                                          const AppOperationInput& in, bool resume) {
   auto caller = PrincipalFromContext(ctx);
   if (!caller) return core::Fail(caller.error());
   if (in.app_id.empty()) return core::Fail("appId is required");
@@ -356,115 +357,115 @@ core::Result<appOperationOutput> actOnApp(const ToolHost& s, const core::Context
   if (!platform) return core::Fail(Wrap("connect LazyCat gateway: ", platform.error()));
   auto done = resume ? platform->Resume(in.app_id) : platform->Pause(in.app_id);
   if (!done) return core::Fail(Wrap(resume ? "resume app: " : "pause app: ", done.error()));
-  return appOperationOutput{
+  return AppOperationOutput{
       .app_id = in.app_id,
       .message = resume ? "Application resume requested" : "Application pause requested"};
 }
 
 // The tool listing the applications that schedules and operations can name.
 void AddListAppsTool(mcp::Server& m, const std::shared_ptr<const ToolHost>& s) {
-  static const auto list_apps_in = Record<listAppsInput>();
-  static const auto list_apps_out = Record<listAppsOutput>().Field(
-      "apps", &listAppsOutput::apps, appInfoRecord(), "installed non-built-in apps");
+  static const auto list_apps_in = Record<ListAppsInput>();
+  static const auto list_apps_out = Record<ListAppsOutput>().Field(
+      "apps", &ListAppsOutput::apps, ListedAppRecord(), "installed non-built-in apps");
 
-  m.AddTool<listAppsInput, listAppsOutput>(
+  m.AddTool<ListAppsInput, ListAppsOutput>(
       {.name = "list_apps",
        .title = "List LazyCat apps",
        .description = "List installed non-built-in LazyCat apps that can be scheduled or operated.",
        .annotations = {.read_only_hint = true, .open_world_hint = true}},
       list_apps_in, list_apps_out,
-      [s](const core::Context& ctx, const listAppsInput&) { return listApps(*s, ctx); });
+      [s](const core::Context& ctx, const ListAppsInput&) { return ListApps(*s, ctx); });
 }
 
 // The tools over schedules: listing, creating, updating, enabling, deleting.
 void AddScheduleTools(mcp::Server& m, const std::shared_ptr<const ToolHost>& s) {
   static const auto list_schedules_in =
-      Record<listSchedulesInput>().Optional("includeAll", &listSchedulesInput::include_all,
+      Record<ListSchedulesInput>().Optional("includeAll", &ListSchedulesInput::include_all,
                                             "admin tokens only: include schedules from every user");
-  static const auto schedules_out = Record<schedulesOutput>().Field(
-      "schedules", &schedulesOutput::schedules, scheduleInfoRecord());
-  static const auto schedule_in = WithScheduleFields(Record<scheduleInput>());
+  static const auto schedules_out = Record<SchedulesOutput>().Field(
+      "schedules", &SchedulesOutput::schedules, ScheduleInfoRecord());
+  static const auto schedule_in = WithScheduleFields(Record<ScheduleInput>());
   static const auto update_in =
       WithScheduleFields(
-          Record<updateScheduleInput>().Field("id", &updateScheduleInput::id, "schedule UUID"))
-          .Field("enabled", &updateScheduleInput::enabled, "whether the schedule is enabled");
+          Record<UpdateScheduleInput>().Field("id", &UpdateScheduleInput::id, "schedule UUID"))
+          .Field("enabled", &UpdateScheduleInput::enabled, "whether the schedule is enabled");
   static const auto set_enabled_in =
-      Record<setScheduleEnabledInput>()
-          .Field("id", &setScheduleEnabledInput::id, "schedule UUID")
-          .Field("enabled", &setScheduleEnabledInput::enabled, "desired enabled state");
-  static const auto delete_out = Record<deleteScheduleOutput>()
-                                     .Field("deleted", &deleteScheduleOutput::deleted)
-                                     .Field("id", &deleteScheduleOutput::id);
+      Record<SetScheduleEnabledInput>()
+          .Field("id", &SetScheduleEnabledInput::id, "schedule UUID")
+          .Field("enabled", &SetScheduleEnabledInput::enabled, "desired enabled state");
+  static const auto delete_out = Record<DeleteScheduleOutput>()
+                                     .Field("deleted", &DeleteScheduleOutput::deleted)
+                                     .Field("id", &DeleteScheduleOutput::id);
 
   // Bounded: a few hundred callers' lists, 8 MiB in all.
   auto lists = std::make_shared<ListCache>(256, 8u << 20);
-  m.AddEncodedTool<listSchedulesInput, schedulesOutput>(
+  m.AddEncodedTool<ListSchedulesInput, SchedulesOutput>(
       {.name = "list_schedules",
        .title = "List schedules",
        .description = "List app automation schedules visible to the authenticated user.",
        .annotations = {.read_only_hint = true, .open_world_hint = false}},
       list_schedules_in, schedules_out,
-      [s, lists](const core::Context& ctx, const listSchedulesInput& in) {
-        return listSchedules(*s, ctx, in, schedules_out, *lists);
+      [s, lists](const core::Context& ctx, const ListSchedulesInput& in) {
+        return ListSchedules(*s, ctx, in, schedules_out, *lists);
       });
-  m.AddTool<scheduleInput, scheduleOutputWrapper>(
+  m.AddTool<ScheduleInput, ScheduleOutputWrapper>(
       {.name = "create_schedule",
        .title = "Create schedule",
        .description = "Create a resume, pause, or keep-running schedule for an app.",
        .annotations = {.destructive_hint = false, .open_world_hint = false}},
-      schedule_in, scheduleOutputWrapperRecord(),
-      [s](const core::Context& ctx, const scheduleInput& in) {
-        return createSchedule(*s, ctx, in);
+      schedule_in, ScheduleOutputWrapperRecord(),
+      [s](const core::Context& ctx, const ScheduleInput& in) {
+        return CreateSchedule(*s, ctx, in);
       });
-  m.AddTool<updateScheduleInput, scheduleOutputWrapper>(
+  m.AddTool<UpdateScheduleInput, ScheduleOutputWrapper>(
       {.name = "update_schedule",
        .title = "Update schedule",
        .description = "Replace the editable fields of an existing schedule.",
        .annotations = {.destructive_hint = true, .open_world_hint = false}},
-      update_in, scheduleOutputWrapperRecord(),
-      [s](const core::Context& ctx, const updateScheduleInput& in) {
-        return updateSchedule(*s, ctx, in);
+      update_in, ScheduleOutputWrapperRecord(),
+      [s](const core::Context& ctx, const UpdateScheduleInput& in) {
+        return UpdateSchedule(*s, ctx, in);
       });
-  m.AddTool<setScheduleEnabledInput, scheduleOutputWrapper>(
+  m.AddTool<SetScheduleEnabledInput, ScheduleOutputWrapper>(
       {.name = "set_schedule_enabled",
        .title = "Enable or disable schedule",
        .description = "Set whether a schedule is enabled.",
        .annotations = {.destructive_hint = true,
                        .idempotent_hint = true,
                        .open_world_hint = false}},
-      set_enabled_in, scheduleOutputWrapperRecord(),
-      [s](const core::Context& ctx, const setScheduleEnabledInput& in) {
-        return setScheduleEnabled(*s, ctx, in);
+      set_enabled_in, ScheduleOutputWrapperRecord(),
+      [s](const core::Context& ctx, const SetScheduleEnabledInput& in) {
+        return SetScheduleEnabled(*s, ctx, in);
       });
-  m.AddTool<idInput, deleteScheduleOutput>(
+  m.AddTool<IDInput, DeleteScheduleOutput>(
       {.name = "delete_schedule",
        .title = "Delete schedule",
        .description = "Delete an existing schedule owned by the token user, or any schedule for "
                       "admin tokens.",
        .annotations = {.destructive_hint = true, .open_world_hint = false}},
-      idInputRecord(), delete_out,
-      [s](const core::Context& ctx, const idInput& in) { return deleteSchedule(*s, ctx, in); });
+      IDInputRecord(), delete_out,
+      [s](const core::Context& ctx, const IDInput& in) { return DeleteSchedule(*s, ctx, in); });
 }
 
 // The tools acting on an application as the caller: resume and pause.
 void AddAppOperationTools(mcp::Server& m, const std::shared_ptr<const ToolHost>& s) {
-  m.AddTool<appOperationInput, appOperationOutput>(
+  m.AddTool<AppOperationInput, AppOperationOutput>(
       {.name = "resume_app",
        .title = "Resume app",
        .description = "Resume an installed LazyCat app for the authenticated user.",
        .annotations = {.destructive_hint = false, .open_world_hint = true}},
-      appOperationInputRecord(), appOperationOutputRecord(),
-      [s](const core::Context& ctx, const appOperationInput& in) {
-        return actOnApp(*s, ctx, in, true);
+      AppOperationInputRecord(), AppOperationOutputRecord(),
+      [s](const core::Context& ctx, const AppOperationInput& in) {
+        return ActOnApp(*s, ctx, in, true);
       });
-  m.AddTool<appOperationInput, appOperationOutput>(
+  m.AddTool<AppOperationInput, AppOperationOutput>(
       {.name = "pause_app",
        .title = "Pause app",
        .description = "Pause an installed LazyCat app for the authenticated user.",
        .annotations = {.destructive_hint = true, .open_world_hint = true}},
-      appOperationInputRecord(), appOperationOutputRecord(),
-      [s](const core::Context& ctx, const appOperationInput& in) {
-        return actOnApp(*s, ctx, in, false);
+      AppOperationInputRecord(), AppOperationOutputRecord(),
+      [s](const core::Context& ctx, const AppOperationInput& in) {
+        return ActOnApp(*s, ctx, in, false);
       });
 }
 

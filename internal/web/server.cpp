@@ -16,7 +16,7 @@ const std::vector<std::string> kAllMethods = {"CONNECT", "DELETE", "GET",   "HEA
                                               "PUT",     "TRACE",  "REPORT"};
 
 // A built-in page, read anew from the tree on every request.
-httpx::Handler serveFile(const httpx::FileTree* tree, std::string name) {
+httpx::Handler ServeFile(const httpx::FileTree* tree, std::string name) {
   return [tree, name = std::move(name)](httpx::Context& c) -> core::Result<void> {
     auto page = tree->ReadFile(name);
     if (!page) return core::Fail(httpx::NewHTTPError(404, "Page not found"));
@@ -26,7 +26,7 @@ httpx::Handler serveFile(const httpx::FileTree* tree, std::string name) {
 
 // The version record never changes while the program runs: its two JSON
 // texts (plain and "?pretty") are encoded once.
-httpx::Handler getVersion() {
+httpx::Handler GetVersion() {
   nlohmann::ordered_json record = version::ToJson(version::Get());
   return [plain = httpx::EncodeJSON(record, false),
           pretty = httpx::EncodeJSON(record, true)](httpx::Context& c) -> core::Result<void> {
@@ -77,7 +77,7 @@ void Server::SetupRoutes() {
   // The built-in files and the version record are answered from memory: they
   // run on the I/O thread (the global chain above never blocks either).
   e.GETInline("/static/*", httpx::StaticHandler(public_content_, "/static/"));
-  e.GET("/login", serveFile(public_content_, "login.html"));
+  e.GET("/login", ServeFile(public_content_, "login.html"));
   e.GET("/logout", auth::HandleLogout);
   if (deps_.mcp_handler) e.Match(kAllMethods, "/mcp", deps_.mcp_handler);
   if (oidc_provider_) {
@@ -93,13 +93,13 @@ void Server::SetupRoutes() {
   // with 404 "Not Found".
   httpx::Group& gated = e.MakeGroup("");
   gated.Use(auth::AuthMiddleware(oidc_provider_.get()));
-  gated.GET("/", serveFile(public_content_, "index.html"));
-  gated.GET("/settings", serveFile(public_content_, "settings.html"));
+  gated.GET("/", ServeFile(public_content_, "index.html"));
+  gated.GET("/settings", ServeFile(public_content_, "settings.html"));
   if (deps_.register_api) deps_.register_api(gated);
   gated.Any("", httpx::NotFoundHandler());
   gated.Any("/*", httpx::NotFoundHandler());
 
-  e.GETInline("/api/version", getVersion());
+  e.GETInline("/api/version", GetVersion());
 }
 
 core::Result<void> Server::Start(const std::string& addr) {
