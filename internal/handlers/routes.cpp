@@ -38,7 +38,10 @@ void RegisterRoutes(httpx::Group& group, const biz::UseCase& use_case, Options o
   group.GET("/api/apps", Route(h, &Handlers::apps, &AppHandler::ListApps));
   group.POST("/api/apps/:appId/resume", Route(h, &Handlers::apps, &AppHandler::ResumeApp));
   group.POST("/api/apps/:appId/pause", Route(h, &Handlers::apps, &AppHandler::PauseApp));
-  group.GET("/api/schedules", Route(h, &Handlers::schedules, &ScheduleHandler::ListSchedules));
+  // A list kept from the last read is sent from the I/O thread; only a
+  // list the store must be read for takes a worker.
+  group.GET("/api/schedules", Route(h, &Handlers::schedules, &ScheduleHandler::ListSchedules), {},
+            httpx::RouteOptions{.inline_first = true});
   group.POST("/api/schedules", Route(h, &Handlers::schedules, &ScheduleHandler::CreateSchedule));
   group.PUT("/api/schedules/:id", Route(h, &Handlers::schedules, &ScheduleHandler::UpdateSchedule));
   group.DELETE("/api/schedules/:id",

@@ -94,6 +94,7 @@ core::Result<void> ScheduleHandler::ListSchedules(httpx::Context& c) const {
   const std::uint64_t generation = use_case_->Generation();
   const std::string form = c.HasQueryParam("pretty") ? "pretty" : "plain";
   if (auto kept = lists_->Find(form, generation)) return c.JSONBlob(200, *kept);
+  if (!c.MayBlock()) return c.RunOnWorker();  // the store is read on a worker
 
   auto schedules = use_case_->ListSchedules(c.Req().context);
   if (!schedules) {

@@ -327,10 +327,17 @@ asio::awaitable<Outgoing> HandleRequest(Server::Impl& impl, Server::Impl::Sessio
     job.keep_alive = message.keep_alive();
     job.version = message.version();
     impl.Convert(std::move(message), session.remote, job);
-    if (impl.Route(job)) {
+    using RunOn = internal::Router::RunOn;
+    const RunOn run_on = impl.Route(job);
+    if (run_on == RunOn::kIOThread) {
       out = impl.Dispatch(std::move(job));
     } else {
-      out = co_await impl.DispatchOnWorker(std::move(job), asio::use_awaitable);
+      if (run_on == RunOn::kIOThreadFirst) {
+        out = impl.Dispatch(Server::Impl::Attempt(job), /*may_block=*/false);
+      }
+      if (run_on == RunOn::kWorker || out.run_on_worker) {
+        out = co_await impl.DispatchOnWorker(std::move(job), asio::use_awaitable);
+      }
     }
   } catch (...) {
     failure = std::current_exception();

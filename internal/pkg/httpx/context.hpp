@@ -96,6 +96,18 @@ class Context {
     params_ = std::move(params);
   }
   Response& MutableResponse() { return response_; }
+
+  /// False while a route is tried on the I/O thread (RouteOptions::
+  /// inline_first): the handler must not block then.
+  bool MayBlock() const { return may_block_; }
+  void SetMayBlock(bool may_block) { may_block_ = may_block; }
+  /// For a handler that would block while MayBlock() is false: this run
+  /// sends no reply, and the request runs again on a worker.
+  core::Result<void> RunOnWorker() {
+    runs_on_worker_ = true;
+    return {};
+  }
+  bool RunsOnWorker() const { return runs_on_worker_; }
   /// Marks the reply written (for writers outside this class).
   void Commit() { committed_ = true; }
 
@@ -110,6 +122,8 @@ class Context {
   std::vector<std::pair<std::string, std::any>> values_;
   Response response_;
   bool committed_ = false;
+  bool may_block_ = true;
+  bool runs_on_worker_ = false;
 };
 
 /// The JSON error reply {"error": text} with `status`, as Context::JSON writes it.

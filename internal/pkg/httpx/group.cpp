@@ -51,9 +51,9 @@ namespace internal {
 
 void RouteTable::Add(const std::vector<std::string>& methods, const std::string& path,
                      Handler handler, const std::vector<Middleware>& group_middleware,
-                     std::vector<Middleware> middleware, bool inline_handler) {
+                     std::vector<Middleware> middleware, Router::RunOn run_on) {
   handler = Chain(Chain(std::move(handler), middleware), group_middleware);
-  router.Add(methods, path.empty() ? "/" : path, {std::move(handler), inline_handler});
+  router.Add(methods, path.empty() ? "/" : path, {std::move(handler), run_on});
 }
 
 void RouteTable::Finalize() {
@@ -66,17 +66,17 @@ void RouteTable::Finalize() {
   router.WrapAll(global);
 }
 
-bool RouteTable::Route(std::string_view method, std::string_view raw_path, Router::Params* params,
-                       const Handler** handler) const {
+Router::RunOn RouteTable::Route(std::string_view method, std::string_view raw_path,
+                                Router::Params* params, const Handler** handler) const {
   Router::Outcome outcome;
   const Router::Route* route = router.Find(method, raw_path, params, &outcome);
   if (route != nullptr) {
     *handler = &route->handler;
-    return route->inline_handler;
+    return route->run_on;
   }
   // The server's own reply passes the global chain only, which never blocks.
   *handler = outcome == Router::Outcome::kMethodNotAllowed ? &method_not_allowed : &not_found;
-  return true;
+  return Router::RunOn::kIOThread;
 }
 
 }  // namespace internal

@@ -180,6 +180,7 @@ Middleware AccessLog(LogSink sink) {
     return [sink, next = std::move(next)](Context& c) -> core::Result<void> {
       auto start = std::chrono::steady_clock::now();
       core::Result<void> result = next(c);
+      if (c.RunsOnWorker()) return result;  // the run on the worker is logged
       if (!result) c.Error(result.error());
       auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now() - start)

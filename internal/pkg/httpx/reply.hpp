@@ -21,6 +21,8 @@ struct Outgoing {
   bool failed = false;
   /// The connection ends after this reply.
   bool close = false;
+  /// No reply: the handler, tried on the I/O thread, asked for a worker.
+  bool run_on_worker = false;
 
   /// The two parts as one buffer sequence for a gathering write.
   std::array<boost::asio::const_buffer, 2> Buffers() const {

@@ -19,11 +19,17 @@ class Router {
  public:
   using Params = std::vector<std::pair<std::string, std::string>>;
 
+  /// Where a route's handler runs (RouteOptions).
+  enum class RunOn {
+    kWorker,
+    kIOThread,       // inline_handler
+    kIOThreadFirst,  // inline_first: on a worker when the handler asks
+  };
+
   /// A registered handler and how the server runs it.
   struct Route {
     Handler handler;
-    /// Run on the connection's I/O thread (RouteOptions::inline_handler).
-    bool inline_handler = false;
+    RunOn run_on = RunOn::kWorker;
   };
 
   /// Registers `route` for `methods` ("*" for every method) on `path`.
@@ -73,14 +79,14 @@ struct RouteTable {
   /// middleware ("" is "/").
   void Add(const std::vector<std::string>& methods, const std::string& path, Handler handler,
            const std::vector<Middleware>& group_middleware, std::vector<Middleware> middleware,
-           bool inline_handler);
+           Router::RunOn run_on);
   /// Wraps every route and the server's own replies in the global chain, once.
   void Finalize();
   /// The handler (global chain included) for `method` on `raw_path`, with the
   /// path parameters: a route's, or else the server's 404 or 405 reply.
-  /// Whether that handler runs on the I/O thread.
-  bool Route(std::string_view method, std::string_view raw_path, Router::Params* params,
-             const Handler** handler) const;
+  /// Where that handler runs.
+  Router::RunOn Route(std::string_view method, std::string_view raw_path, Router::Params* params,
+                      const Handler** handler) const;
 };
 
 /// "/a/b/" -> {"a", "b", ""}; "/" and "" -> {""}.

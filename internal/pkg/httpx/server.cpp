@@ -55,14 +55,30 @@ void internal::ServerTesting::SetWorkerStarter(Server& server,
   server.impl_->workers.SetThreadStarter(std::move(starter));
 }
 
-Outgoing Server::Impl::Dispatch(Job job) noexcept {
+Server::Impl::Job Server::Impl::Attempt(const Job& job) {
+  Job attempt;
+  attempt.request = job.request;
+  attempt.handler = job.handler;
+  attempt.params = job.params;
+  attempt.version = job.version;
+  attempt.keep_alive = job.keep_alive;
+  return attempt;
+}
+
+Outgoing Server::Impl::Dispatch(Job job, bool may_block) noexcept {
   try {
     bool head = job.request.method == "HEAD";
     Context c(std::move(job.request), &error_handler);
     c.SetParams(std::move(job.params));
+    c.SetMayBlock(may_block);
     try {
       if (fault) fault(internal::Stage::kHandle);
       core::Result<void> result = (*job.handler)(c);
+      if (c.RunsOnWorker()) {
+        Outgoing out;
+        out.run_on_worker = true;
+        return out;
+      }
       if (!result) c.Error(result.error());
     } catch (...) {
       // Only reached without the recovery middleware, or when the error
@@ -102,8 +118,11 @@ void Server::SetErrorHandler(ErrorHandler handler) { impl_->error_handler = std:
 void Server::AddRoute(const std::vector<std::string>& methods, const std::string& path,
                       Handler handler, const std::vector<Middleware>& group_middleware,
                       std::vector<Middleware> middleware, RouteOptions options) {
-  impl_->Add(methods, path, std::move(handler), group_middleware, std::move(middleware),
-             options.inline_handler);
+  using RunOn = internal::Router::RunOn;
+  RunOn run_on = options.inline_handler ? RunOn::kIOThread
+                 : options.inline_first ? RunOn::kIOThreadFirst
+                                        : RunOn::kWorker;
+  impl_->Add(methods, path, std::move(handler), group_middleware, std::move(middleware), run_on);
 }
 
 void Server::Shutdown() {

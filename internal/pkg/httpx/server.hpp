@@ -77,6 +77,15 @@ struct RouteOptions {
   /// wait. Meant for replies computed from memory (built-in files, constant
   /// records).
   bool inline_handler = false;
+  /// Tries the route on the I/O thread first, with Context::MayBlock()
+  /// false: a handler that can answer from memory does so there, and one
+  /// that would block returns Context::RunOnWorker(), after which the
+  /// request runs again from the start of its middleware chain on a worker.
+  /// Contract: the middleware chain never blocks, and running it a second
+  /// time for the same request changes nothing (the access line is written
+  /// only for the run that answers). Meant for replies that are usually
+  /// kept in memory (a list encoded while the store is unchanged).
+  bool inline_first = false;
 };
 
 /// Routes under a common path prefix that share middleware. Owned by the

@@ -113,7 +113,7 @@ struct Server::Impl : internal::RouteTable {
 
   /// Routes the request (on the I/O thread) and says whether its handler
   /// runs there too.
-  bool Route(Job& job) const {
+  internal::Router::RunOn Route(Job& job) const {
     return RouteTable::Route(job.request.method, job.request.raw_path, &job.params, &job.handler);
   }
 
@@ -133,7 +133,11 @@ struct Server::Impl : internal::RouteTable {
   // Running handlers (server.cpp).
   /// Runs the handler and returns its reply; never throws: what the handler
   /// throws becomes 500, what cannot be answered closes the connection.
-  internal::Outgoing Dispatch(Job job) noexcept;
+  /// `may_block` false: tried on the I/O thread (RouteOptions::inline_first);
+  /// the reply says run_on_worker when the handler asked for a worker.
+  internal::Outgoing Dispatch(Job job, bool may_block = true) noexcept;
+  /// A copy of `job` (without its body charge) for a try on the I/O thread.
+  static Job Attempt(const Job& job);
 
   /// Runs Dispatch on a worker thread; completes on the executor of the
   /// awaiting connection, which then writes the reply itself. When no

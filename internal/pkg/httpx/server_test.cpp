@@ -701,6 +701,60 @@ TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
   slow.join();
 }
 
+// A route tried on the I/O thread first answers there while it can; when
+// its handler asks for a worker, the request runs once more on one, and only
+// that run answers and is logged.
+TEST(Concurrency, AnInlineFirstRouteAnswersOnTheIOThreadOrRunsAgainOnAWorker) {
+  Options options;
+  options.io_threads = 1;
+  options.worker_threads = 1;
+  Running s(options);
+  Captured access;
+  s.server->Use(AccessLog(access.Sink()));
+  s.server->Use(Tracer("global"));
+  std::atomic<bool> kept{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  std::atomic<int> runs{0};
+  s.server->GET("/slow", [&](Context& c) {
+    started = true;
+    for (int i = 0; i < 500 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return c.String(200, "slow");
+  });
+  s.server->GET(
+      "/list",
+      [&](Context& c) -> core::Result<void> {
+        ++runs;
+        if (kept) return c.String(200, "kept");
+        if (!c.MayBlock()) return c.RunOnWorker();
+        return c.String(200, "read");
+      },
+      {Tracer("route")}, RouteOptions{.inline_first = true});
+  s.Start();
+
+  TestClient client(s.Port());
+  auto read = client.Do("GET", "/list");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "read");
+  EXPECT_EQ(read.headers.Get("Trace"), "global,route");  // the worker's run, once
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(access.Lines().size(), 1u);
+
+  // With the only worker busy, a kept reply still comes at once.
+  kept = true;
+  std::thread slow([&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/slow").body, "slow"); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  auto fast = client.Do("GET", "/list");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(fast.body, "kept");
+  EXPECT_EQ(runs, 3);
+  release = true;
+  slow.join();
+  EXPECT_EQ(access.Lines().size(), 3u);
+}
+
 TEST(Lifecycle, ShutdownClosesIdleKeepAliveConnectionsAtOnce) {
   Running s;
   s.server->GET("/ok", Text("ok"));
