@@ -146,7 +146,7 @@ int main() {
   std::string addr = EnvOr("LISTEN_ADDR", ":8080");
   std::unique_ptr<web::Server> server = web::Server::NewServer(web::ServerDeps{
       .session_key = LoadSessionKey(std::filesystem::path(db_path).parent_path() / "session.key"),
-      .mcp_handler = httpx::WrapRawHandler(mcpserver::NewHTTPHandler(**use_case)),
+      .mcp_handler = mcpserver::NewRoute(**use_case),
       .register_api =
           [uc = *use_case](httpx::Group& gated) { handlers::RegisterRoutes(gated, *uc); },
   });

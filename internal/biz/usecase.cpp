@@ -207,6 +207,12 @@ core::Result<ent::MCPToken> UseCase::GetActiveMCPTokenByHash(const core::Context
   return WithLatestUse(std::move(*token));
 }
 
+std::optional<ent::MCPToken> UseCase::KeptActiveMCPToken(const std::string& token_hash) const {
+  auto kept = active_tokens_->Find(token_hash, generation_->Current());
+  if (!kept) return std::nullopt;
+  return WithLatestUse(*kept);
+}
+
 core::Result<void> UseCase::TouchMCPToken(const core::Context&, const core::UUID& id) const {
   token_uses_->Record(id, core::Time::Now().StripMonotonic());
   return {};

@@ -146,6 +146,9 @@ class UseCase {
   /// when several. Answered from memory while the store has not changed.
   core::Result<ent::MCPToken> GetActiveMCPTokenByHash(const core::Context& ctx,
                                                       const std::string& token_hash) const;
+  /// The same token as kept in memory since the last write to the store;
+  /// nullopt when it is not kept. Never reads the store.
+  std::optional<ent::MCPToken> KeptActiveMCPToken(const std::string& token_hash) const;
   /// Stamps last_used_at with the current time without waiting for the store:
   /// the use is kept in memory and written by a writer thread, at once when
   /// the token was quiet for a second, else at most once a second, and on

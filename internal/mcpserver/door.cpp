@@ -1,3 +1,6 @@
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,6 +9,8 @@
 #include "internal/mcpserver/internal.hpp"
 #include "internal/mcpserver/mcpserver.hpp"
 #include "internal/pkg/core/text.hpp"
+#include "internal/pkg/httpx/context.hpp"
+#include "internal/pkg/httpx/json.hpp"
 #include "internal/pkg/mcp/transport.hpp"
 #include "internal/pkg/zlog/zlog.hpp"
 #include "internal/tokens/tokens.hpp"
@@ -15,6 +20,59 @@ namespace internal {
 namespace {
 
 const std::string kPrincipalContextKey = "mcpserver.principal";
+const std::string kInlineTryContextKey = "mcpserver.inline_try";
+
+struct InlineTry {
+  bool* wants_worker;
+};
+
+// Whether a message may be answered on the I/O thread: every method but
+// tools/call answers from memory, and of the tools only list_schedules
+// (while its result is kept). What does not parse is refused from memory.
+bool AnswerableInline(const std::string& body) {
+  auto parsed = httpx::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return true;
+  auto method = parsed->find("method");
+  if (method == parsed->end() || !method->is_string() || *method != "tools/call") return true;
+  auto params = parsed->find("params");
+  if (params == parsed->end() || !params->is_object()) return true;
+  auto name = params->find("name");
+  return name != params->end() && name->is_string() && *name == "list_schedules";
+}
+
+// The door in front of the transport, for both ways the server runs it.
+struct Door {
+  biz::UseCase* use_case;
+  std::shared_ptr<const mcp::StreamableHTTPHandler> transport;
+
+  // Answers `request`. With `wants_worker`, as a try on the I/O thread: a
+  // request that would block sets it instead, and what it answered is void.
+  void Serve(const httpx::Request& request, httpx::Response& response, bool* wants_worker) const {
+    if (wants_worker != nullptr && !AnswerableInline(request.body)) {
+      *wants_worker = true;
+      return;
+    }
+    auto caller = PrincipalFromRequest(*use_case, request, wants_worker);
+    if (wants_worker != nullptr && *wants_worker) return;
+    if (!caller) {
+      response.status = 401;
+      response.headers.Set("WWW-Authenticate", "Bearer");
+      response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      response.body = caller.error().Message() + "\n";
+      return;
+    }
+    core::Context ctx = WithPrincipal(request.context, std::move(*caller));
+    if (wants_worker != nullptr) ctx = WithInlineTry(ctx, wants_worker);
+    transport->ServeHTTP(ctx, request, response);
+  }
+};
+
+std::shared_ptr<const Door> NewDoor(biz::UseCase& use_case, lzcapi::Options platform) {
+  auto host = std::make_shared<const ToolHost>(
+      ToolHost{.use_case = &use_case, .platform = std::move(platform)});
+  return std::make_shared<const Door>(
+      Door{&use_case, std::make_shared<const mcp::StreamableHTTPHandler>(NewMCPServer(host))});
+}
 
 }  // namespace
 
@@ -32,9 +90,18 @@ bool IsAdminHeader(std::string_view value) {
 }
 
 core::Result<Principal> PrincipalFromRequest(const biz::UseCase& use_case,
-                                             const httpx::Request& request) {
+                                             const httpx::Request& request, bool* wants_worker) {
   if (auto token = BearerToken(request.headers.Get("Authorization"))) {
-    auto stored = use_case.GetActiveMCPTokenByHash(request.context, tokens::Hash(*token));
+    const std::string hash = tokens::Hash(*token);
+    core::Result<ent::MCPToken> stored = core::Fail("not kept");
+    if (wants_worker == nullptr) {
+      stored = use_case.GetActiveMCPTokenByHash(request.context, hash);
+    } else if (auto kept = use_case.KeptActiveMCPToken(hash)) {
+      stored = std::move(*kept);
+    } else {
+      *wants_worker = true;
+      return core::Fail("the token is looked up on a worker");
+    }
     if (!stored) return core::Fail("invalid bearer token");
     if (auto touched = use_case.TouchMCPToken(request.context, stored->ID); !touched) {
       zlog::Warn()
@@ -60,6 +127,18 @@ core::Context WithPrincipal(const core::Context& ctx, Principal p) {
   return ctx.WithValue(kPrincipalContextKey, std::move(p));
 }
 
+core::Context WithInlineTry(const core::Context& ctx, bool* wants_worker) {
+  return ctx.WithValue(kInlineTryContextKey, InlineTry{wants_worker});
+}
+
+bool WantsWorker(const core::Context& ctx) {
+  const std::any* value = ctx.Value(kInlineTryContextKey);
+  const InlineTry* inline_try = value != nullptr ? std::any_cast<InlineTry>(value) : nullptr;
+  if (inline_try == nullptr) return false;
+  *inline_try->wants_worker = true;
+  return true;
+}
+
 core::Result<Principal> PrincipalFromContext(const core::Context& ctx) {
   const std::any* value = ctx.Value(kPrincipalContextKey);
   const Principal* p = value != nullptr ? std::any_cast<Principal>(value) : nullptr;
@@ -77,21 +156,20 @@ core::Result<biz::PlatformOperation> LazycatSDKContext(const core::Context& ctx,
 }  // namespace internal
 
 httpx::RawHandler NewHTTPHandler(biz::UseCase& use_case, lzcapi::Options platform) {
-  auto host = std::make_shared<const internal::ToolHost>(
-      internal::ToolHost{.use_case = &use_case, .platform = std::move(platform)});
-  auto transport = std::make_shared<const mcp::StreamableHTTPHandler>(internal::NewMCPServer(host));
-  // authenticate: no request reaches the transport without a caller.
-  return [&use_case, transport](const httpx::Request& request, httpx::Response& response) {
-    auto caller = internal::PrincipalFromRequest(use_case, request);
-    if (!caller) {
-      response.status = 401;
-      response.headers.Set("WWW-Authenticate", "Bearer");
-      response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      response.body = caller.error().Message() + "\n";
-      return;
-    }
-    transport->ServeHTTP(internal::WithPrincipal(request.context, std::move(*caller)), request,
-                         response);
+  auto door = internal::NewDoor(use_case, std::move(platform));
+  return [door](const httpx::Request& request, httpx::Response& response) {
+    door->Serve(request, response, nullptr);
+  };
+}
+
+httpx::Handler NewRoute(biz::UseCase& use_case, lzcapi::Options platform) {
+  auto door = internal::NewDoor(use_case, std::move(platform));
+  return [door](httpx::Context& c) -> core::Result<void> {
+    bool wants_worker = false;
+    door->Serve(c.Req(), c.MutableResponse(), c.MayBlock() ? nullptr : &wants_worker);
+    if (wants_worker) return c.RunOnWorker();
+    c.Commit();
+    return {};
   };
 }
 

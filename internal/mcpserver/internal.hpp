@@ -44,9 +44,20 @@ bool IsAdminHeader(std::string_view value);
 
 /// The caller of `request`: a bearer token (looked up by digest, its last
 /// use stamped), else both ticket headers; "invalid bearer token" or
-/// "missing bearer token or LazyCat user ticket" otherwise.
+/// "missing bearer token or LazyCat user ticket" otherwise. With
+/// `wants_worker` (a try on the I/O thread), a token that is not kept in
+/// memory is not looked up: *wants_worker is set and the result is an error.
 core::Result<Principal> PrincipalFromRequest(const biz::UseCase& use_case,
-                                             const httpx::Request& request);
+                                             const httpx::Request& request,
+                                             bool* wants_worker = nullptr);
+
+/// `ctx` for a call tried on the connection's I/O thread, where no tool may
+/// block: a tool that would calls WantsWorker(ctx) and fails, and the call
+/// runs again on a worker.
+core::Context WithInlineTry(const core::Context& ctx, bool* wants_worker);
+/// True (and the call marked to run again on a worker) when `ctx` is such
+/// a try; false when the tool may block.
+bool WantsWorker(const core::Context& ctx);
 
 /// `ctx` carrying `p` for the tools.
 core::Context WithPrincipal(const core::Context& ctx, Principal p);

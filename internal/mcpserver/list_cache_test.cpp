@@ -14,6 +14,8 @@
 #include "internal/biz/test_util.hpp"
 #include "internal/biz/usecase.hpp"
 #include "internal/mcpserver/mcpserver.hpp"
+#include "internal/pkg/httpx/context.hpp"
+#include "internal/pkg/httpx/server.hpp"
 #include "internal/tokens/tokens.hpp"
 
 namespace velkor::mcpserver {
@@ -233,6 +235,66 @@ TEST_F(MCPEndpointTest, BearerCallsStampTheLastUseWithoutAWriteEach) {
   ASSERT_EQ(again->size(), 1u);
   ASSERT_TRUE((*again)[0].LastUsedAt.has_value());
   EXPECT_EQ(*(*again)[0].LastUsedAt, shown);
+}
+
+// The route tried on the I/O thread answers there only what it has in
+// memory, with the same bytes as a run that may block; anything else asks
+// for a worker, and a write to the store sends the next list there again.
+TEST_F(MCPEndpointTest, TheInlineTryAnswersOnlyFromMemoryAndElseAsksForAWorker) {
+  const httpx::Handler route = NewRoute(*use_case_);
+  // (whether the call asked for a worker, the reply body)
+  auto run = [&](const httpx::Headers& identity, const json& message, bool may_block) {
+    httpx::Request request;
+    request.method = "POST";
+    request.headers = identity;
+    request.headers.Set("Content-Type", "application/json");
+    request.headers.Set("Accept", "application/json, text/event-stream");
+    request.body = message.dump();
+    static const httpx::ErrorHandler errors = &httpx::Server::DefaultErrorHandler;
+    httpx::Context c(std::move(request), &errors);
+    c.SetMayBlock(may_block);
+    EXPECT_TRUE(route(c));
+    return std::make_pair(c.RunsOnWorker(), c.MutableResponse().body);
+  };
+  auto try_inline = [&](const httpx::Headers& identity, const json& message) {
+    return run(identity, message, false);
+  };
+  const Caller ann{"ann", false};
+  Create(ann, "a1");
+  const json list = ToolCall("list_schedules", json::object());
+
+  EXPECT_TRUE(try_inline(Ticket(ann), list).first) << "nothing kept yet";
+  auto [worker, listed] = run(Ticket(ann), list, true);
+  EXPECT_FALSE(worker);
+  EXPECT_EQ(Ids(listed).size(), 1u);
+  EXPECT_EQ(try_inline(Ticket(ann), list), std::make_pair(false, listed));
+  EXPECT_TRUE(try_inline(Ticket(ann), ToolCall("create_schedule", json::object())).first);
+  EXPECT_FALSE(
+      try_inline(Ticket(ann), {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}).first);
+
+  // A token is looked up on a worker first, then found in memory.
+  const core::Context ctx = core::Context::Background();
+  auto token = tokens::Generate();
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(use_case_->CreateMCPToken(ctx, "agent", tokens::Hash(*token),
+                                        tokens::DisplayPrefix(*token), "ann", "USER"));
+  httpx::Headers bearer;
+  bearer.Set("Authorization", "Bearer " + *token);
+  EXPECT_TRUE(try_inline(bearer, list).first);
+  // The token's first use is written to the store soon after (a write like
+  // any other); then, for a second at least, its calls find the token and
+  // the list in memory.
+  bool answered_inline = false;
+  for (int i = 0; i < 100 && !answered_inline; ++i) {
+    auto by_token = run(bearer, list, true);
+    EXPECT_FALSE(by_token.first);
+    answered_inline = try_inline(bearer, list) == std::make_pair(false, by_token.second);
+    if (!answered_inline) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered_inline);
+
+  Create(ann, "a2");
+  EXPECT_TRUE(try_inline(Ticket(ann), list).first) << "the store changed";
 }
 
 }  // namespace

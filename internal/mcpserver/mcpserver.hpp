@@ -19,4 +19,10 @@ namespace velkor::mcpserver {
 /// safe for any number of concurrent requests.
 httpx::RawHandler NewHTTPHandler(biz::UseCase& use_case, lzcapi::Options platform = {});
 
+/// The same as a route tried on the I/O thread first (RouteOptions::
+/// inline_first): a call answered from memory (a kept list_schedules result,
+/// a kept token, any method but tools/call) is answered there; any other
+/// runs on a worker.
+httpx::Handler NewRoute(biz::UseCase& use_case, lzcapi::Options platform = {});
+
 }  // namespace velkor::mcpserver

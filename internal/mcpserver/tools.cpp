@@ -289,6 +289,7 @@ core::Result<mcp::EncodedResult> ListSchedules(const ToolHost& s, const core::Co
   // the next call encode afresh.
   const std::uint64_t generation = s.use_case->Generation();
   if (auto kept = cache.Find(key, generation)) return mcp::EncodedResult(std::move(kept));
+  if (WantsWorker(ctx)) return core::Fail("list schedules: read on a worker");
 
   auto schedules =
       all ? s.use_case->ListSchedules(ctx) : s.use_case->ListSchedulesByUser(ctx, caller->user_id);

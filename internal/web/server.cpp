@@ -79,7 +79,9 @@ void Server::SetupRoutes() {
   e.GETInline("/static/*", httpx::StaticHandler(public_content_, "/static/"));
   e.GET("/login", ServeFile(public_content_, "login.html"));
   e.GET("/logout", auth::HandleLogout);
-  if (deps_.mcp_handler) e.Match(kAllMethods, "/mcp", deps_.mcp_handler);
+  if (deps_.mcp_handler) {
+    e.Match(kAllMethods, "/mcp", deps_.mcp_handler, {}, httpx::RouteOptions{.inline_first = true});
+  }
   if (oidc_provider_) {
     const auth::OIDCProvider* provider = oidc_provider_.get();
     e.GET(auth::GetOIDCBasePath() + "/login",

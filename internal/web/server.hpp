@@ -17,8 +17,9 @@ struct ServerDeps {
   /// Seals the session cookies; null: a fresh key in memory, so sessions end
   /// when the process does.
   std::shared_ptr<const auth::SessionKey> session_key{};
-  /// The "/mcp" handler (mounted for every method, outside the sign-in gate);
-  /// empty: "/mcp" is not mounted.
+  /// The "/mcp" handler (mounted for every method, outside the sign-in gate,
+  /// tried on the I/O thread first: it answers there only what it can from
+  /// memory, see RouteOptions::inline_first); empty: "/mcp" is not mounted.
   httpx::Handler mcp_handler{};
   /// Adds the REST routes to the page-and-API group (prefix "", behind the
   /// sign-in gate), after the pages and before "/api/version".
