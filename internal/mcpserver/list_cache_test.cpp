@@ -38,15 +38,19 @@ class MCPEndpointTest : public ::testing::Test {
     handler_ = NewHTTPHandler(*use_case_);
   }
 
-  httpx::Response Post(const httpx::Headers& identity, const json& message) const {
+  static httpx::Request MCPRequest(const httpx::Headers& identity, const json& message) {
     httpx::Request request;
     request.method = "POST";
     request.headers = identity;
     request.headers.Set("Content-Type", "application/json");
     request.headers.Set("Accept", "application/json, text/event-stream");
     request.body = message.dump();
+    return request;
+  }
+
+  httpx::Response Post(const httpx::Headers& identity, const json& message) const {
     httpx::Response response;
-    handler_(request, response);
+    handler_(MCPRequest(identity, message), response);
     return response;
   }
 
@@ -244,14 +248,8 @@ TEST_F(MCPEndpointTest, TheInlineTryAnswersOnlyFromMemoryAndElseAsksForAWorker) 
   const httpx::Handler route = NewRoute(*use_case_);
   // (whether the call asked for a worker, the reply body)
   auto run = [&](const httpx::Headers& identity, const json& message, bool may_block) {
-    httpx::Request request;
-    request.method = "POST";
-    request.headers = identity;
-    request.headers.Set("Content-Type", "application/json");
-    request.headers.Set("Accept", "application/json, text/event-stream");
-    request.body = message.dump();
     static const httpx::ErrorHandler errors = &httpx::Server::DefaultErrorHandler;
-    httpx::Context c(std::move(request), &errors);
+    httpx::Context c(MCPRequest(identity, message), &errors);
     c.SetMayBlock(may_block);
     EXPECT_TRUE(route(c));
     return std::make_pair(c.RunsOnWorker(), c.MutableResponse().body);

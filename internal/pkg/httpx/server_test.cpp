@@ -652,6 +652,32 @@ TEST(Concurrency, ASlowHandlerDoesNotStallOtherConnections) {
   slow.join();
 }
 
+// A "/slow" route whose handler holds its worker until Release, and one
+// request to it in flight once Hold has returned.
+struct HeldWorker {
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  std::thread request;
+
+  void Route(Server& server) {
+    server.GET("/slow", [this](Context& c) {
+      started = true;
+      for (int i = 0; i < 500 && !release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return c.String(200, "slow");
+    });
+  }
+  void Hold(int port) {
+    request = std::thread([this, port] { EXPECT_EQ(Fetch(port, "GET", "/slow").body, "slow"); });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void Release() {
+    release = true;
+    if (request.joinable()) request.join();
+  }
+  ~HeldWorker() { Release(); }
+};
+
 TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
   Options options;
   options.io_threads = 1;
@@ -660,14 +686,8 @@ TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
   Captured log;
   s.server->Use(Recover(log.Sink()));
   s.server->Use(Tracer("global"));
-  std::atomic<bool> release{false};
-  std::atomic<bool> started{false};
-  s.server->GET("/slow", [&](Context& c) {
-    started = true;
-    for (int i = 0; i < 500 && !release; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return c.String(200, "slow");
-  });
+  HeldWorker held;
+  held.Route(*s.server);
   s.server->GETInline("/inline/:name", [](Context& c) { return c.String(200, c.Param("name")); },
                       {Tracer("route")});
   s.server->GET(
@@ -676,8 +696,7 @@ TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
   s.Start();
 
   // The only worker is taken by the slow handler.
-  std::thread slow([&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/slow").body, "slow"); });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  held.Hold(s.Port());
   auto start = std::chrono::steady_clock::now();
   TestClient client(s.Port());
   for (int i = 0; i < 10; ++i) {
@@ -697,8 +716,7 @@ TEST(Concurrency, InlineRoutesAndTheServersOwnRepliesDoNotWaitForBusyWorkers) {
   EXPECT_EQ(client.Do("GET", "/inline/again").body, "again");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(log.Lines().empty());
-  release = true;
-  slow.join();
+  held.Release();
 }
 
 // A route tried on the I/O thread first answers there while it can; when
@@ -713,15 +731,9 @@ TEST(Concurrency, AnInlineFirstRouteAnswersOnTheIOThreadOrRunsAgainOnAWorker) {
   s.server->Use(AccessLog(access.Sink()));
   s.server->Use(Tracer("global"));
   std::atomic<bool> kept{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> started{false};
   std::atomic<int> runs{0};
-  s.server->GET("/slow", [&](Context& c) {
-    started = true;
-    for (int i = 0; i < 500 && !release; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return c.String(200, "slow");
-  });
+  HeldWorker held;
+  held.Route(*s.server);
   s.server->GET(
       "/list",
       [&](Context& c) -> core::Result<void> {
@@ -743,15 +755,13 @@ TEST(Concurrency, AnInlineFirstRouteAnswersOnTheIOThreadOrRunsAgainOnAWorker) {
 
   // With the only worker busy, a kept reply still comes at once.
   kept = true;
-  std::thread slow([&] { EXPECT_EQ(Fetch(s.Port(), "GET", "/slow").body, "slow"); });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  held.Hold(s.Port());
   auto start = std::chrono::steady_clock::now();
   auto fast = client.Do("GET", "/list");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(fast.body, "kept");
   EXPECT_EQ(runs, 3);
-  release = true;
-  slow.join();
+  held.Release();
   EXPECT_EQ(access.Lines().size(), 3u);
 }
 
