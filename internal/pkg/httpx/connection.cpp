@@ -332,10 +332,10 @@ asio::awaitable<Outgoing> HandleRequest(Server::Impl& impl, Server::Impl::Sessio
     if (run_on == RunOn::kIOThread) {
       out = impl.Dispatch(std::move(job));
     } else {
-      if (run_on == RunOn::kIOThreadFirst) {
-        out = impl.Dispatch(Server::Impl::Attempt(job), /*may_block=*/false);
-      }
-      if (run_on == RunOn::kWorker || out.run_on_worker) {
+      const bool try_inline =
+          run_on == RunOn::kIOThreadFirst && job.request.body.size() <= kInlineTryBodyBytes;
+      if (try_inline) out = impl.Dispatch(Server::Impl::Attempt(job), /*may_block=*/false);
+      if (!try_inline || out.run_on_worker) {
         out = co_await impl.DispatchOnWorker(std::move(job), asio::use_awaitable);
       }
     }

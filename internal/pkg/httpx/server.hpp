@@ -67,6 +67,9 @@ struct ServerTesting;
 /// body of a catch-all route.
 Handler NotFoundHandler();
 
+/// The largest body a request may have to be tried on the I/O thread first.
+inline constexpr std::size_t kInlineTryBodyBytes = 4096;
+
 /// How a route is run.
 struct RouteOptions {
   /// Runs the route on the connection's I/O thread instead of a worker, which
@@ -84,7 +87,9 @@ struct RouteOptions {
   /// Contract: the middleware chain never blocks, and running it a second
   /// time for the same request changes nothing (the access line is written
   /// only for the run that answers). Meant for replies that are usually
-  /// kept in memory (a list encoded while the store is unchanged).
+  /// kept in memory (a list encoded while the store is unchanged). A request
+  /// with a body of more than kInlineTryBodyBytes goes to a worker at once:
+  /// copying and reading it would hold the I/O thread.
   bool inline_first = false;
 };
 

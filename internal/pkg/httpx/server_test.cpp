@@ -734,8 +734,8 @@ TEST(Concurrency, AnInlineFirstRouteAnswersOnTheIOThreadOrRunsAgainOnAWorker) {
   std::atomic<int> runs{0};
   HeldWorker held;
   held.Route(*s.server);
-  s.server->GET(
-      "/list",
+  s.server->Match(
+      {"GET", "POST"}, "/list",
       [&](Context& c) -> core::Result<void> {
         ++runs;
         if (kept) return c.String(200, "kept");
@@ -752,6 +752,10 @@ TEST(Concurrency, AnInlineFirstRouteAnswersOnTheIOThreadOrRunsAgainOnAWorker) {
   EXPECT_EQ(read.headers.Get("Trace"), "global,route");  // the worker's run, once
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(access.Lines().size(), 1u);
+  // A large body is not copied for a try: it goes to a worker at once.
+  EXPECT_EQ(client.Do("POST", "/list", {}, std::string(kInlineTryBodyBytes + 1, 'x')).body, "read");
+  EXPECT_EQ(runs, 3);
+  runs = 2;
 
   // With the only worker busy, a kept reply still comes at once.
   kept = true;
@@ -762,7 +766,7 @@ TEST(Concurrency, AnInlineFirstRouteAnswersOnTheIOThreadOrRunsAgainOnAWorker) {
   EXPECT_EQ(fast.body, "kept");
   EXPECT_EQ(runs, 3);
   held.Release();
-  EXPECT_EQ(access.Lines().size(), 3u);
+  EXPECT_EQ(access.Lines().size(), 4u);
 }
 
 TEST(Lifecycle, ShutdownClosesIdleKeepAliveConnectionsAtOnce) {
