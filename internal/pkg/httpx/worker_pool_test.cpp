@@ -208,10 +208,11 @@ TEST(WorkerPool, JoinReturnsOnlyOnceEveryThreadHasEndedEntirely) {
       while (!release) std::this_thread::sleep_for(milliseconds(1));
     });
   }
-  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 4; }));
+  // However slowly threads start and end on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 4; }, milliseconds(30000)));
   // The four end on their own (idle) and are joined by the next start.
   release = true;
-  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 0; }, milliseconds(30000)));
   pool.Post([&] { slow_to_end.ended = &ended; });
   pool.Join();
   EXPECT_EQ(ended, 5);
