@@ -73,22 +73,14 @@ bool WorkerPool::NeedsThread() const {
 
 bool WorkerPool::Start() {
   // Kept joinable, so that Join can wait for a thread to end entirely; a
-  // thread that ends on its own is joined at the next start.
-  {
-    std::lock_guard lock(mu_);
-    ++registering_;
-  }
+  // thread that ends on its own is joined by the next one that does (see
+  // Run), never by a poster.
   try {
     std::thread thread = starter_([this] { Run(); });
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mu_);
-      threads_by_id_.emplace(thread.get_id(), std::move(thread));
-      ended = TakeEnded();
-      --registering_;
-      ended_cv_.notify_all();  // Join may be waiting for this count
-    }
-    JoinAll(ended);
+    std::lock_guard lock(mu_);
+    threads_by_id_.emplace(thread.get_id(), std::move(thread));
+    --registering_;
+    ended_cv_.notify_all();  // Join may be waiting for this count
     return true;
   } catch (const std::exception&) {
   }
@@ -134,6 +126,7 @@ void WorkerPool::Push(Task task) {
       if (starting_ == 0) {
         ++threads_;
         ++starting_;
+        ++registering_;
         start = true;
       }
     } else {
@@ -169,6 +162,14 @@ void WorkerPool::Run() {
     if (stopping_) break;
     if (!WaitForTask(lock)) break;  // idle for the whole timeout: this thread ends
   }
+  // The threads that ended before this one are joined here, by a thread
+  // that nobody waits for; this one is still counted, so Join waits.
+  std::vector<std::thread> ended = TakeEnded();
+  if (!ended.empty()) {
+    lock.unlock();
+    JoinAll(ended);
+    lock.lock();
+  }
   --threads_;
   ended_.push_back(std::this_thread::get_id());
   // Notified under the lock: Join cannot return (and the pool go away)
@@ -183,6 +184,7 @@ void WorkerPool::StartBurst(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < 2 && NeedsThread(); ++i) {
     ++threads_;
     ++starting_;
+    ++registering_;
     lock.unlock();
     bool started = Start();
     lock.lock();

@@ -97,7 +97,8 @@ class WorkerPool {
   void Push(Task task);
   /// Whether the queue wants one more thread. Under mu_.
   bool NeedsThread() const;
-  /// Starts one thread (counted in threads_ and starting_ beforehand),
+  /// Starts one thread (counted in threads_, starting_ and registering_
+  /// beforehand),
   /// without the lock. When it cannot, takes the counts back, refuses the
   /// tasks left without a thread and returns false.
   bool Start();
@@ -131,7 +132,8 @@ class WorkerPool {
   int spinning_ = 0;  // waiting without sleeping; guarded by mu_
   int registering_ = 0;  // started, not yet in threads_by_id_; guarded by mu_
   // Every thread not yet joined, and those of them that have left Run (a
-  // thread cannot join itself: the next start or Join does). Guarded by mu_.
+  // thread cannot join itself: the next one to end, or Join, does). Guarded
+  // by mu_.
   std::unordered_map<std::thread::id, std::thread> threads_by_id_;
   std::vector<std::thread::id> ended_;
   bool stopping_ = false;
