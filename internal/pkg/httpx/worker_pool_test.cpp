@@ -202,15 +202,19 @@ TEST(WorkerPool, JoinReturnsOnlyOnceEveryThreadHasEndedEntirely) {
   std::atomic<int> ended{0};
   WorkerPool pool(8, milliseconds(50));
   std::atomic<bool> release{false};
+  std::atomic<int> running{0};
   for (int i = 0; i < 4; ++i) {
     pool.Post([&] {
       slow_to_end.ended = &ended;
+      ++running;
       while (!release) std::this_thread::sleep_for(milliseconds(1));
     });
   }
-  // However slowly threads start and end on a loaded machine.
-  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 4; }, milliseconds(30000)));
-  // The four end on their own (idle) and are joined by the next start.
+  // All four running at once, so each holds a thread of its own, however
+  // slowly threads start and end on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return running == 4; }, milliseconds(30000)));
+  EXPECT_EQ(pool.Threads(), 4);
+  // The four end on their own (idle), each joining the ones before it.
   release = true;
   ASSERT_TRUE(Eventually([&] { return pool.Threads() == 0; }, milliseconds(30000)));
   pool.Post([&] { slow_to_end.ended = &ended; });
