@@ -93,7 +93,7 @@ core::Result<void> ScheduleHandler::ListSchedules(httpx::Context& c) const {
   // meanwhile moves it on, and the next list is encoded afresh.
   const std::uint64_t generation = use_case_->Generation();
   const std::string form = c.HasQueryParam("pretty") ? "pretty" : "plain";
-  if (auto kept = lists_->Find(form, generation)) return c.JSONBlob(200, *kept);
+  if (auto kept = lists_->Find(form, generation)) return c.JSONBlob(200, std::move(kept));
   if (!c.MayBlock()) return c.RunOnWorker();  // the store is read on a worker
 
   auto schedules = use_case_->ListSchedules(c.Req().context);
@@ -106,10 +106,8 @@ core::Result<void> ScheduleHandler::ListSchedules(httpx::Context& c) const {
   w.BeginArray();
   for (const ent::Schedule& s : *schedules) WriteScheduleResponse(w, s);
   w.EndArray();
-  std::string body = std::move(w).Finish();
-  if (lists_->Takes(body.size())) {
-    lists_->Keep(form, generation, std::make_shared<const std::string>(body), body.size());
-  }
+  auto body = std::make_shared<const std::string>(std::move(w).Finish());
+  if (lists_->Takes(body->size())) lists_->Keep(form, generation, body, body->size());
   return c.JSONBlob(200, std::move(body));
 }
 

@@ -2,9 +2,9 @@
 // file, through the "/mcp" handler as the web server calls it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -74,8 +74,8 @@ class MCPEndpointTest : public ::testing::Test {
     json arguments = json::object();
     if (include_all) arguments["includeAll"] = true;
     httpx::Response r = Post(identity, ToolCall("list_schedules", arguments));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.body;
+    EXPECT_EQ(r.status, 200) << r.BodyText();
+    return r.BodyText();
   }
 
   // The ids a list_schedules reply lists, in its order; its text item must
@@ -252,7 +252,7 @@ TEST_F(MCPEndpointTest, TheInlineTryAnswersOnlyFromMemoryAndElseAsksForAWorker) 
     httpx::Context c(MCPRequest(identity, message), &errors);
     c.SetMayBlock(may_block);
     EXPECT_TRUE(route(c));
-    return std::make_pair(c.RunsOnWorker(), c.MutableResponse().body);
+    return std::make_pair(c.RunsOnWorker(), c.MutableResponse().BodyText());
   };
   auto try_inline = [&](const httpx::Headers& identity, const json& message) {
     return run(identity, message, false);

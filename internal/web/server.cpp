@@ -28,8 +28,9 @@ httpx::Handler ServeFile(const httpx::FileTree* tree, std::string name) {
 // texts (plain and "?pretty") are encoded once.
 httpx::Handler GetVersion() {
   nlohmann::ordered_json record = version::ToJson(version::Get());
-  return [plain = httpx::EncodeJSON(record, false),
-          pretty = httpx::EncodeJSON(record, true)](httpx::Context& c) -> core::Result<void> {
+  return [plain = std::make_shared<const std::string>(httpx::EncodeJSON(record, false)),
+          pretty = std::make_shared<const std::string>(httpx::EncodeJSON(record, true))](
+             httpx::Context& c) -> core::Result<void> {
     return c.JSONBlob(200, c.HasQueryParam("pretty") ? pretty : plain);
   };
 }

@@ -112,8 +112,16 @@ core::Result<void> Context::Write(int code, std::string_view content_type, std::
   response_.status = code;
   if (!content_type.empty()) response_.headers.Set("Content-Type", std::string(content_type));
   response_.body = std::move(body);
+  response_.shared_body.reset();
   committed_ = true;
   return {};
+}
+
+core::Result<void> Context::Write(int code, std::string_view content_type,
+                                  std::shared_ptr<const std::string> body) {
+  auto written = Write(code, content_type, std::string());
+  if (written) response_.shared_body = std::move(body);
+  return written;
 }
 
 core::Result<void> Context::JSON(int code, const nlohmann::ordered_json& value) {
@@ -129,6 +137,10 @@ core::Result<void> Context::JSON(int code, JSONWriter&& writer) {
 }
 
 core::Result<void> Context::JSONBlob(int code, std::string json_text) {
+  return Write(code, "application/json", std::move(json_text));
+}
+
+core::Result<void> Context::JSONBlob(int code, std::shared_ptr<const std::string> json_text) {
   return Write(code, "application/json", std::move(json_text));
 }
 

@@ -67,6 +67,8 @@ class Context {
   core::Result<void> JSON(int code, JSONWriter&& writer);
   /// JSON text sent as given.
   core::Result<void> JSONBlob(int code, std::string json_text);
+  /// JSON text kept elsewhere, sent as given without a copy.
+  core::Result<void> JSONBlob(int code, std::shared_ptr<const std::string> json_text);
   /// "text/html; charset=UTF-8".
   core::Result<void> HTML(int code, std::string html);
   /// "text/plain; charset=UTF-8".
@@ -79,7 +81,7 @@ class Context {
   bool Committed() const { return committed_; }
   int Status() const { return response_.status; }
   /// Body bytes of the reply written so far.
-  std::size_t BytesOut() const { return response_.body.size(); }
+  std::size_t BytesOut() const { return response_.BodySize(); }
 
   /// Runs the server's error handler for `error` now.
   void Error(const core::Error& error);
@@ -113,6 +115,8 @@ class Context {
 
  private:
   core::Result<void> Write(int code, std::string_view content_type, std::string body);
+  core::Result<void> Write(int code, std::string_view content_type,
+                           std::shared_ptr<const std::string> body);
   const QueryValues& Query() const;
 
   Request request_;

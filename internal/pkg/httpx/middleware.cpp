@@ -13,6 +13,7 @@
 
 #include "internal/pkg/core/clock.hpp"
 #include "internal/pkg/core/json_string.hpp"
+#include "internal/pkg/core/line_writer.hpp"
 #include "internal/pkg/core/random.hpp"
 #include "internal/pkg/httpx/context.hpp"
 
@@ -100,14 +101,9 @@ std::string RandomLetters(std::size_t count) {
 }  // namespace
 
 LogSink StdoutSink() {
-  return [](std::string_view line) {
-    // One write per line keeps lines of concurrent requests whole.
-    while (!line.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  };
+  // Whole lines, written by the process's one writer of standard output
+  // rather than one write per line on the request's own thread.
+  return [](std::string_view line) { core::StdoutLines().Write(line); };
 }
 
 std::string DurationText(std::int64_t ns) {

@@ -55,8 +55,11 @@ Outgoing TakeReply(Context& c, unsigned version, bool keep_alive, bool head) {
   Response& response = c.MutableResponse();
   Outgoing out;
   out.head =
-      SerializeHead(response.status, response.headers, response.body.size(), version, keep_alive);
-  if (!head && !Bodiless(response.status)) out.body = std::move(response.body);
+      SerializeHead(response.status, response.headers, response.BodySize(), version, keep_alive);
+  if (!head && !Bodiless(response.status)) {
+    out.body = std::move(response.body);
+    out.shared_body = std::move(response.shared_body);
+  }
   out.close = !keep_alive;
   return out;
 }

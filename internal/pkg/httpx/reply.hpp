@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "internal/pkg/httpx/context.hpp"
@@ -17,6 +18,8 @@ namespace velkor::httpx::internal {
 struct Outgoing {
   std::string head;
   std::string body;
+  /// Sent after `body` when set (Response::shared_body).
+  std::shared_ptr<const std::string> shared_body;
   /// The connection cannot carry this reply (it is closing): nothing is sent.
   bool failed = false;
   /// The connection ends after this reply.
@@ -24,10 +27,12 @@ struct Outgoing {
   /// No reply: the handler, tried on the I/O thread, asked for a worker.
   bool run_on_worker = false;
 
-  /// The two parts as one buffer sequence for a gathering write.
-  std::array<boost::asio::const_buffer, 2> Buffers() const {
+  /// The parts as one buffer sequence for a gathering write.
+  std::array<boost::asio::const_buffer, 3> Buffers() const {
     return {boost::asio::const_buffer(head.data(), head.size()),
-            boost::asio::const_buffer(body.data(), body.size())};
+            boost::asio::const_buffer(body.data(), body.size()),
+            shared_body ? boost::asio::const_buffer(shared_body->data(), shared_body->size())
+                        : boost::asio::const_buffer()};
   }
 };
 

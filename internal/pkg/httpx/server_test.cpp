@@ -292,6 +292,34 @@ TEST(Replies, AReplyLargerThanTheSocketBufferArrivesWholeAndInOrder) {
   EXPECT_EQ(client.Read().body, "small");
 }
 
+// A kept body goes out after the reply's own bytes, whole and unchanged,
+// however many replies share it; HEAD counts both parts.
+TEST(Replies, ASharedBodyFollowsTheOwnBytesAndStaysAsItIs) {
+  Running s;
+  auto kept = std::make_shared<const std::string>(std::string(300 * 1024, 'k') + "end");
+  s.server->GET("/kept", [&](Context& c) { return c.JSONBlob(200, kept); });
+  s.server->GET("/parts", [&](Context& c) {
+    Response& r = c.MutableResponse();
+    r.body = "start-";
+    r.shared_body = kept;
+    c.Commit();
+    return core::Result<void>{};
+  });
+  s.Start();
+  TestClient client(s.Port());
+  for (int round = 0; round < 2; ++round) {
+    auto whole = client.Do("GET", "/kept");
+    EXPECT_EQ(whole.body, *kept);
+    EXPECT_EQ(whole.headers.Get("Content-Type"), "application/json");
+    auto parts = client.Do("GET", "/parts");
+    EXPECT_EQ(parts.body, "start-" + *kept);
+    auto head = client.Do("HEAD", "/parts");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(6 + kept->size()));
+  }
+  EXPECT_EQ(kept->size(), 300u * 1024u + 3u);
+}
+
 TEST(Replies, HeaderFieldsWithLineBreaksAreDropped) {
   Running s;
   s.server->GET("/h", [](Context& c) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  /// The rest of the body, kept and shared (an encoding reused while it is
+  /// current): sent after `body` as it is, without a copy.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::size_t BodySize() const { return body.size() + (shared_body ? shared_body->size() : 0); }
+  /// The whole body as one text (a copy).
+  std::string BodyText() const { return shared_body ? body + *shared_body : body; }
 };
 
 /// Route handler: writes the reply through the Context, or returns an error

@@ -18,7 +18,7 @@ std::string Envelope(const nlohmann::json& id) {
 
 std::string ResultResponse(const nlohmann::json& id, std::string_view result) {
   std::string out = Envelope(id);
-  out += R"(,"result":)";
+  out += internal::kResultMember;
   out += result;
   out += '}';
   return out;
@@ -98,17 +98,17 @@ const std::string& Server::ToolsListResult() const {
   return tools_list_;
 }
 
-std::string Server::HandleRequest(const core::Context& ctx, const nlohmann::json& id,
-                                  const std::string& method, const nlohmann::json& params) const {
+Response Server::Answer(const core::Context& ctx, const nlohmann::json& id,
+                        const std::string& method, const nlohmann::json& params) const {
   // Every method here takes named parameters (or none).
   if (!params.is_null() && !params.is_object()) {
-    return ErrorResponse(id, kInvalidParams, "Invalid params: params must be an object");
+    return {ErrorResponse(id, kInvalidParams, "Invalid params: params must be an object")};
   }
-  if (method == "initialize") return ResultResponse(id, Initialize(params));
-  if (method == "ping") return ResultResponse(id, "{}");
-  if (method == "tools/list") return ResultResponse(id, ToolsListResult());
+  if (method == "initialize") return {ResultResponse(id, Initialize(params))};
+  if (method == "ping") return {ResultResponse(id, "{}")};
+  if (method == "tools/list") return {ResultResponse(id, ToolsListResult())};
   if (method == "tools/call") return CallTool(ctx, id, params);
-  return ErrorResponse(id, kMethodNotFound, "Method not found");
+  return {ErrorResponse(id, kMethodNotFound, "Method not found")};
 }
 
 std::string Server::Initialize(const nlohmann::json& params) const {
@@ -130,13 +130,15 @@ std::string Server::Initialize(const nlohmann::json& params) const {
   return DumpJSON(result);
 }
 
-std::string Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
-                             const nlohmann::json& params) const {
+Response Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
+                          const nlohmann::json& params) const {
   static const nlohmann::json kNoArguments = nlohmann::json::object();
-  if (!params.is_object()) return ErrorResponse(id, kInvalidParams, "Invalid params: missing name");
+  if (!params.is_object()) {
+    return {ErrorResponse(id, kInvalidParams, "Invalid params: missing name")};
+  }
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
-    return ErrorResponse(id, kInvalidParams, "Invalid params: name must be a string");
+    return {ErrorResponse(id, kInvalidParams, "Invalid params: name must be a string")};
   }
   const Entry* entry = nullptr;
   for (const Entry& e : tools_) {
@@ -146,8 +148,8 @@ std::string Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
     }
   }
   if (entry == nullptr) {
-    return ErrorResponse(id, kInvalidParams,
-                         "unknown tool " + core::JSONString(name->get_ref<const std::string&>()));
+    return {ErrorResponse(id, kInvalidParams,
+                          "unknown tool " + core::JSONString(name->get_ref<const std::string&>()))};
   }
   auto arguments = params.find("arguments");
   const nlohmann::json& args =
@@ -156,28 +158,35 @@ std::string Server::CallTool(const core::Context& ctx, const nlohmann::json& id,
   // The reply is written into one buffer: the structured output first, then
   // its text quoted from the same bytes (a list reply is tens of kilobytes).
   // Sized from the tool's last reply, so that the buffer seldom grows.
+  // A tool that keeps its results hands them over whole instead: the reply
+  // is then its envelope and the kept text.
   std::string reply;
   reply.reserve(entry->reply_size_hint->load(std::memory_order_relaxed));
   reply += Envelope(id);
-  reply += R"(,"result":)";
+  const std::size_t envelope = reply.size();
+  reply += internal::kResultMember;
   CallOutcome outcome;
   try {
     outcome = entry->call(ctx, args, &reply);
   } catch (const std::exception&) {
-    return ErrorResponse(id, kInternalError, "Internal error");
+    return {ErrorResponse(id, kInternalError, "Internal error")};
   }
   if (!outcome.internal_error.empty()) {
-    return ErrorResponse(id, kInternalError, outcome.internal_error);
+    return {ErrorResponse(id, kInternalError, outcome.internal_error)};
   }
   if (!outcome.ok) {
     std::string result = R"({"content":[{"type":"text","text":)";
     core::AppendJSONString(result, outcome.error);
     result += R"(}],"isError":true})";
-    return ResultResponse(id, result);
+    return {ResultResponse(id, result)};
+  }
+  if (outcome.encoded) {
+    reply.resize(envelope);
+    return {std::move(reply), std::move(outcome.encoded)};
   }
   reply += '}';
   entry->reply_size_hint->store(reply.size() + reply.size() / 8, std::memory_order_relaxed);
-  return reply;
+  return {std::move(reply)};
 }
 
 }  // namespace velkor::mcp

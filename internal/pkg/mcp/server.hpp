@@ -75,6 +75,8 @@ template <class In, class Out>
 using ToolFunction = std::function<core::Result<Out>(const core::Context&, const In&)>;
 
 namespace internal {
+/// The response's member that follows its id when it succeeds.
+inline constexpr std::string_view kResultMember = R"(,"result":)";
 /// The start of a success result, before its structured content.
 inline constexpr std::string_view kResultStart = R"({"structuredContent":)";
 /// Appends the end of a success result whose structured content is the text
@@ -84,29 +86,46 @@ void FinishResult(std::string* out, std::size_t start);
 
 /// A tool's success result encoded once, to be sent again as it is (by a
 /// tool that keeps its results): the same bytes as AddTool's tools answer
-/// for the same output. Copies share the text.
+/// for the same output. The text is the whole response after its id (the
+/// result member and the closing brace), so that every response sends it
+/// from where it is kept, without a copy; copies share it.
 class EncodedResult {
  public:
   /// The result of `value`. Throws std::logic_error "validating tool output:
   /// <rule>" when `value` does not match `output`'s schema (a server fault).
   template <class Out>
   static EncodedResult Of(const Record<Out>& output, const Out& value) {
-    std::string text(internal::kResultStart);
+    std::string text(internal::kResultMember);
+    text += internal::kResultStart;
     const std::size_t start = text.size();
     if (auto invalid = output.WriteTo(value, &text)) {
       throw std::logic_error("validating tool output: " + *invalid);
     }
     internal::FinishResult(&text, start);
+    text += '}';
     return EncodedResult(std::make_shared<const std::string>(std::move(text)));
   }
   /// A result encoded before, as Text() gave it.
   explicit EncodedResult(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
 
-  /// The result object's JSON text.
+  /// The response's text after its id: `,"result":`, the result object, `}`.
   const std::shared_ptr<const std::string>& Text() const { return text_; }
 
  private:
   std::shared_ptr<const std::string> text_;
+};
+
+/// A JSON-RPC response as it is sent: `text`, then `shared_text` (kept and
+/// shared by whoever encoded it) when there is one.
+struct Response {
+  Response(std::string text, std::shared_ptr<const std::string> shared_text = nullptr)
+      : text(std::move(text)), shared_text(std::move(shared_text)) {}
+
+  std::string text;
+  std::shared_ptr<const std::string> shared_text;
+
+  /// The whole response as one text (a copy when it is in two parts).
+  std::string Joined() const { return shared_text ? text + *shared_text : text; }
 };
 
 /// The function behind a tool that encodes its own results (EncodedResult::Of
@@ -159,15 +178,14 @@ class Server {
   void AddEncodedTool(Tool tool, const Record<In>& input, const Record<Out>& output,
                       EncodedToolFunction<In> fn) {
     AddChecked(std::move(tool), input, output.GetSchema(),
-               [fn = std::move(fn)](const core::Context& ctx, const In& arguments,
-                                    std::string* out) {
+               [fn = std::move(fn)](const core::Context& ctx, const In& arguments, std::string*) {
                  CallOutcome outcome;
                  core::Result<EncodedResult> result = fn(ctx, arguments);
                  if (!result) {
                    outcome.error = result.error().Message();
                    return outcome;
                  }
-                 out->append(*result->Text());
+                 outcome.encoded = result->Text();
                  outcome.ok = true;
                  return outcome;
                });
@@ -177,16 +195,22 @@ class Server {
   /// `params` (null when absent) and `id` (a string or a number). Tool calls
   /// run under `ctx`.
   std::string HandleRequest(const core::Context& ctx, const nlohmann::json& id,
-                            const std::string& method, const nlohmann::json& params) const;
+                            const std::string& method, const nlohmann::json& params) const {
+    return Answer(ctx, id, method, params).Joined();
+  }
+  /// The same response, in the parts it is sent in.
+  Response Answer(const core::Context& ctx, const nlohmann::json& id, const std::string& method,
+                  const nlohmann::json& params) const;
 
   /// The tools/list result as a JSON text, built on its first use.
   const std::string& ToolsListResult() const;
 
  private:
   struct CallOutcome {
-    bool ok = false;             // the whole result's JSON text was appended
-    std::string error;           // the tool's error text
-    std::string internal_error;  // a fault of the server: a JSON-RPC error
+    bool ok = false;  // the whole result's JSON text was appended, or is `encoded`
+    std::shared_ptr<const std::string> encoded;  // EncodedResult::Text of the result
+    std::string error;                           // the tool's error text
+    std::string internal_error;                  // a fault of the server: a JSON-RPC error
   };
   struct Entry {
     Tool tool;
@@ -222,8 +246,8 @@ class Server {
     Register(std::move(entry));
   }
   std::string Initialize(const nlohmann::json& params) const;
-  std::string CallTool(const core::Context& ctx, const nlohmann::json& id,
-                       const nlohmann::json& params) const;
+  Response CallTool(const core::Context& ctx, const nlohmann::json& id,
+                    const nlohmann::json& params) const;
 
   Implementation implementation_;
   ServerOptions options_;

@@ -13,14 +13,15 @@ namespace {
 
 constexpr std::string_view kJSONType = "application/json";
 
-void Reply(httpx::Response& response, int status, std::string body) {
+void Reply(httpx::Response& response, int status, Response body) {
   response.status = status;
   response.headers.Set("Content-Type", std::string(kJSONType));
-  response.body = std::move(body);
+  response.body = std::move(body.text);
+  response.shared_body = std::move(body.shared_text);
 }
 
 void Refuse(httpx::Response& response, int status, int code, std::string_view message) {
-  Reply(response, status, ErrorResponse(nullptr, code, message));
+  Reply(response, status, {ErrorResponse(nullptr, code, message)});
 }
 
 // Whether the Accept fields list both JSON and an event stream (the
@@ -145,8 +146,8 @@ void StreamableHTTPHandler::ServeHTTP(const core::Context& ctx, const httpx::Req
   }
   static const nlohmann::json kNull;
   Reply(response, 200,
-        server_->HandleRequest(ctx, *id, method->get_ref<const std::string&>(),
-                               params == message.end() ? kNull : *params));
+        server_->Answer(ctx, *id, method->get_ref<const std::string&>(),
+                        params == message.end() ? kNull : *params));
 }
 
 }  // namespace velkor::mcp
