@@ -29,8 +29,7 @@ struct InlineTry {
 // Whether a message may be answered on the I/O thread: every method but
 // tools/call answers from memory, and of the tools only list_schedules
 // (while its result is kept). What does not parse is refused from memory.
-bool AnswerableInline(const std::string& body) {
-  auto parsed = httpx::ParseJSON(body);
+bool AnswerableInline(const core::Result<nlohmann::json>& parsed) {
   if (!parsed || !parsed->is_object()) return true;
   auto method = parsed->find("method");
   if (method == parsed->end() || !method->is_string() || *method != "tools/call") return true;
@@ -48,9 +47,14 @@ struct Door {
   // Answers `request`. With `wants_worker`, as a try on the I/O thread: a
   // request that would block sets it instead, and what it answered is void.
   void Serve(const httpx::Request& request, httpx::Response& response, bool* wants_worker) const {
-    if (wants_worker != nullptr && !AnswerableInline(request.body)) {
-      *wants_worker = true;
-      return;
+    // The try reads the message once, for itself and for the transport.
+    std::optional<core::Result<nlohmann::json>> parsed;
+    if (wants_worker != nullptr) {
+      parsed = httpx::ParseJSON(request.body);
+      if (!AnswerableInline(*parsed)) {
+        *wants_worker = true;
+        return;
+      }
     }
     auto caller = PrincipalFromRequest(*use_case, request, wants_worker);
     if (wants_worker != nullptr && *wants_worker) return;
@@ -63,7 +67,7 @@ struct Door {
     }
     core::Context ctx = WithPrincipal(request.context, std::move(*caller));
     if (wants_worker != nullptr) ctx = WithInlineTry(ctx, wants_worker);
-    transport->ServeHTTP(ctx, request, response);
+    transport->ServeHTTP(ctx, request, response, parsed ? &*parsed : nullptr);
   }
 };
 

@@ -25,7 +25,11 @@ core::Result<std::string> Generate() { return internal::GenerateWith(SecureRando
 std::string Hash(std::string_view token) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   unsigned int length = 0;
-  EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  // Fetched once: with the built-in name, each digest would look the
+  // algorithm up again (a locked search of the provider's table).
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(token.data(), token.size(), digest.data(), &length,
+             sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(digest.size() * 2);

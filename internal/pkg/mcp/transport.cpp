@@ -61,7 +61,8 @@ StreamableHTTPHandler::StreamableHTTPHandler(std::shared_ptr<const Server> serve
 }
 
 void StreamableHTTPHandler::ServeHTTP(const core::Context& ctx, const httpx::Request& request,
-                                      httpx::Response& response) const {
+                                      httpx::Response& response,
+                                      const core::Result<nlohmann::json>* parsed) const {
   if (request.method != "POST") {
     // Stateless: no event stream to open with GET, no session to end with
     // DELETE.
@@ -97,12 +98,16 @@ void StreamableHTTPHandler::ServeHTTP(const core::Context& ctx, const httpx::Req
 
   // Malformed text and text beyond the framework's bounds on nesting and
   // size alike are a parse error, found before any tree is built.
-  auto parsed = httpx::ParseJSON(request.body);
-  if (!parsed) {
+  core::Result<nlohmann::json> own;
+  if (parsed == nullptr) {
+    own = httpx::ParseJSON(request.body);
+    parsed = &own;
+  }
+  if (!*parsed) {
     Refuse(response, 400, kParseError, "Parse error");
     return;
   }
-  const nlohmann::json message = std::move(*parsed);
+  const nlohmann::json& message = **parsed;
   if (!message.is_object()) {
     // A batch (array) included: this transport takes one message per POST.
     Refuse(response, 400, kInvalidRequest, "Invalid Request");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/pkg/core/context.hpp"
+#include "internal/pkg/core/result.hpp"
 #include "internal/pkg/httpx/types.hpp"
 #include "internal/pkg/mcp/server.hpp"
 
@@ -26,8 +27,10 @@ class StreamableHTTPHandler {
   /// not one JSON-RPC 2.0 message (a batch included) -> 400 with -32600.
   /// Tool calls run under `ctx`, which should carry the request's values and
   /// end with it.
-  void ServeHTTP(const core::Context& ctx, const httpx::Request& request,
-                 httpx::Response& response) const;
+  /// `parsed`, when given, is httpx::ParseJSON of the request's body, read
+  /// already by whoever looked at the message first.
+  void ServeHTTP(const core::Context& ctx, const httpx::Request& request, httpx::Response& response,
+                 const core::Result<nlohmann::json>* parsed = nullptr) const;
 
   /// ServeHTTP under the request's own context.
   void operator()(const httpx::Request& request, httpx::Response& response) const {
