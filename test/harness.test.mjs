@@ -27,6 +27,22 @@ function marked(mark) {
   });
 }
 
+// Chromium's crash handler runs detached from the browser (its own session,
+// parented to init) and ends on its own once the browser is gone: a moment
+// later on a loaded machine. A process still live past this grace was left.
+const leftGraceMs = 10000;
+
+/** The processes marked with `mark` still live once `leftGraceMs` has passed, or none sooner. */
+async function leftBehind(mark) {
+  const until = Date.now() + leftGraceMs;
+  let left = marked(mark);
+  while (left.length > 0 && Date.now() < until) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    left = marked(mark);
+  }
+  return left;
+}
+
 /** Runs the fixture in `scenario` under `node --test` with `limitMs` per file. */
 function runFixture(scenario, limitMs) {
   const dir = tempDir('velkor-harness-');
@@ -61,7 +77,7 @@ test('a test file ends soon after its tests, whatever they did, and leaves no pr
     assert.match(run.output, /# fail 1/, what);
     assert.ok(run.openAfterMs !== null, `the scenario ran its course; ${what}`);
     assert.ok(run.openAfterMs < promptMs, `open for ${run.openAfterMs} ms after its test; ${what}`);
-    assert.deepEqual(marked(run.mark), [], `processes left by "${cases[i]}"`);
+    assert.deepEqual(await leftBehind(run.mark), [], `processes left by "${cases[i]}"`);
   }
 });
 
@@ -71,5 +87,5 @@ test('a test that never ends is ended by the time limit, with the processes it s
   assert.notEqual(run.code, 0, run.output);
   assert.match(run.output, /timed out/, run.output);
   assert.ok(run.ranMs < limitMs + promptMs, `ran for ${run.ranMs} ms; limit ${limitMs} ms`);
-  assert.deepEqual(marked(run.mark), [], 'processes left');
+  assert.deepEqual(await leftBehind(run.mark), [], 'processes left');
 });
