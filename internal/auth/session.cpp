@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/pkg/core/encoding.hpp"
+#include "internal/pkg/core/line_writer.hpp"
 #include "internal/pkg/core/random.hpp"
 
 namespace velkor::auth {
@@ -62,16 +63,6 @@ core::Result<std::string> ReadKeyFile(const std::string& path) {
   return bytes;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes the key to a private temporary file beside `path` and links it into
 // place: the key file appears complete or not at all, and an existing one is
 // never replaced (link fails with EEXIST).
@@ -83,7 +74,7 @@ core::Result<void> CreateKeyFile(const std::string& path, const std::string& key
     const std::string& name;
     ~Unlink() { ::unlink(name.c_str()); }
   } unlink_temp{temp};
-  if (::fchmod(file.fd, 0600) != 0 || !WriteAll(file.fd, key) || ::fsync(file.fd) != 0) {
+  if (::fchmod(file.fd, 0600) != 0 || !core::WriteAll(file.fd, key) || ::fsync(file.fd) != 0) {
     return core::Fail(Errno("write session key " + path));
   }
   if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

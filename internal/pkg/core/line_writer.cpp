@@ -9,21 +9,20 @@
 namespace velkor::core {
 namespace {
 
-// Writes all of `bytes`; a failing descriptor (closed, gone) loses them, as
-// a line written straight to it would be lost.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // What the writer keeps of its buffer between batches.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 LineWriter::LineWriter(int fd, std::size_t max_pending)
     : fd_(fd), max_pending_(max_pending), thread_([this] { Run(); }) {}
@@ -63,7 +62,9 @@ void LineWriter::Run() {
     busy_ = true;
     lock.unlock();
     room_.notify_all();
-    WriteAll(fd_, batch);
+    // A failing descriptor loses the batch, as lines written straight to it
+    // would be lost.
+    (void)WriteAll(fd_, batch);
     batch.clear();
     if (batch.capacity() > kKeptCapacity) batch = std::string();  // after a burst
     lock.lock();

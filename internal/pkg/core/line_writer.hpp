@@ -10,6 +10,10 @@
 
 namespace velkor::core {
 
+/// Writes all of `bytes` to `fd`, again after an interrupted or partial
+/// write; false when the descriptor fails (closed, gone, full disk).
+bool WriteAll(int fd, std::string_view bytes);
+
 /// Writes whole lines to a file descriptor from a thread of its own, so that
 /// a caller appends to memory instead of waiting on a write (a pipe's reader
 /// woken once per line costs more than the line). Lines from any number of

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "internal/pkg/core/clock.hpp"
 #include "internal/pkg/core/json_string.hpp"
+#include "internal/pkg/core/line_writer.hpp"
 #include "internal/pkg/zlog/rotating_file.hpp"
 
 namespace velkor::zlog {
@@ -228,13 +228,7 @@ std::string ConsoleLine(const Event& event, std::string_view message, const std:
 
 void WriteConsole(const std::string& line) {
   std::lock_guard lock(g_console_mu);
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)core::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace
